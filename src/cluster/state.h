@@ -97,13 +97,15 @@ inline constexpr std::string_view DISABLED_NODE_ID = node::DISABLED_ID;
 inline constexpr std::string_view UNCONFIRMED_SLOTS =
     "TRYAGAIN this master has not made sure yet that it still owns its slots";
 
-// Set on the thread that runs a write this node admitted, taken by the
+// Set on the thread that ran a write that changed data, taken by the
 // connection the write came from once the command is done: a batch holding
 // such a write is answered only once a silence judged meanwhile is settled.
-inline constinit thread_local bool WRITE_ADMITTED = false;
-inline bool take_write_admitted() noexcept {
-  const bool was = WRITE_ADMITTED;
-  WRITE_ADMITTED = false;
+// A write that changed nothing (a pop of an empty list, a blocking pop that
+// parked) is answered as a read is: nothing of it can be lost.
+inline constinit thread_local bool WROTE_DATA = false;
+inline bool take_wrote_data() noexcept {
+  const bool was = WROTE_DATA;
+  WROTE_DATA = false;
   return was;
 }
 
@@ -417,6 +419,17 @@ struct ClusterState {
   // went out only once the silence was confirmed (net/connection_task).
   std::atomic<uint64_t> silences{0};
   std::atomic<uint64_t> silences_confirmed{0};
+  // Follows of a node that took this one's shard (note_heir_followed), and
+  // what the last one's heir had acknowledged of this node's stream: a
+  // connection reads the count with the stream offset its writes reached,
+  // and finds its writes held when the next follow's heir had them.
+  std::atomic<uint64_t> heirs_followed{0};
+  mutable lock_order::Mutex heir_mu{lock_order::Rank::leaf};
+  struct HeirHeld {
+    uint64_t follow = 0;  // heirs_followed with this follow counted
+    std::optional<uint64_t> acknowledged;
+  };
+  HeirHeld heir_held VELMOR_GUARDED_BY(heir_mu);
   // Promotions of this node under way (Promotion): its slot view says master
   // before its replication state does.
   std::atomic<uint32_t> promotions{0};
@@ -654,14 +667,17 @@ struct ClusterState {
     return !writes_unconfirmed.load(std::memory_order_acquire);
   }
   // A write's admission, for the pipeline and the transactions' fast path
-  // alike: true outside cluster mode; in it, admits_writes, and the write is
-  // then marked for its connection (WRITE_ADMITTED).
-  bool admit_write(int64_t now_us) {
-    if (!enabled.load(std::memory_order_relaxed)) return true;
-    if (!admits_writes(now_us)) return false;
-    WRITE_ADMITTED = true;
-    return true;
-  }
+  // alike: true outside cluster mode; in it, admits_writes.
+  bool admit_write(int64_t now_us) { return !enabled.load(std::memory_order_relaxed) || admits_writes(now_us); }
+  // This node follows `heir`, which took its shard's slots: what the heir
+  // had acknowledged of this node's write stream as its replica, if anything
+  // (ReplState::acknowledged_by), is recorded with the follow before the
+  // hold ends, so a reply that waits for the hold finds it.
+  void note_heir_followed(std::optional<uint64_t> acknowledged) VELMOR_EXCLUDES(heir_mu);
+  // Whether the heir of the first follow after `followed_before` follows
+  // (heirs_followed read then) holds this node's stream up to `offset`: a
+  // reply to a write within it is true, whoever serves the slot now.
+  bool heir_holds(uint64_t followed_before, uint64_t offset) const VELMOR_EXCLUDES(heir_mu);
   // A promotion of this node under way, from before its slot view says
   // master until its replication state says so too: a write the replica
   // state would refuse meanwhile waits for its end instead (pipeline).

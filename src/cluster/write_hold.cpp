@@ -164,4 +164,15 @@ bool ClusterState::confirm_held_writes(uint64_t silences_asked) {
   return true;
 }
 
+void ClusterState::note_heir_followed(std::optional<uint64_t> acknowledged) {
+  Hold g(heir_mu);
+  heir_held.follow = heirs_followed.fetch_add(1, std::memory_order_acq_rel) + 1;
+  heir_held.acknowledged = acknowledged;
+}
+
+bool ClusterState::heir_holds(uint64_t followed_before, uint64_t offset) const {
+  Hold g(heir_mu);
+  return heir_held.follow == followed_before + 1 && heir_held.acknowledged && *heir_held.acknowledged >= offset;
+}
+
 }  // namespace velmor::cluster

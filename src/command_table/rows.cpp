@@ -398,7 +398,8 @@ constexpr Entry PUBSUB[] = {
 // With the persistence, role, replication, module, scripting and COMMAND names
 // the family declines until their commands land.
 constexpr Entry SERVER[] = {
-    {"BGREWRITEAOF",                        1, 0,                0,     22, {.marks = UNMONITORED}},
+    {"BGREWRITEAOF",                        1, 0,                0,     22,
+     {.marks = UNMONITORED, .turn_on_order = TurnOnOrder::seen}},
     {"BGSAVE",                             -1, 0,                0,     21, {.marks = UNMONITORED}},
     {"CLIENT",                             -2, LOADING,          0,     35, {.marks = BY_SUBCOMMAND | UNTRACKED}},
     {"CLIENT|CACHING",                      3, 0,                0,      0},
@@ -428,11 +429,11 @@ constexpr Entry SERVER[] = {
     {"COMMAND|INFO",                       -2, 0,                0,      0},
     {"COMMAND|LIST",                       -2, 0,                0,      0},
     {"CONFIG",                             -2, LOADING,          0,    335, {.marks = BY_SUBCOMMAND | UNMONITORED}},
-    {"CONFIG|GET",                         -3, 0,                0,      0},
+    {"CONFIG|GET",                         -3, 0,                0,      0, {.turn_on_order = TurnOnOrder::config_get}},
     {"CONFIG|HELP",                         2, 0,                0,      0},
     {"CONFIG|RESETSTAT",                    2, 0,                0,      0},
-    {"CONFIG|REWRITE",                      2, 0,                0,      0},
-    {"CONFIG|SET",                         -4, 0,                0,      0},
+    {"CONFIG|REWRITE",                      2, 0,                0,      0, {.turn_on_order = TurnOnOrder::seen}},
+    {"CONFIG|SET",                         -4, 0,                0,      0, {.turn_on_order = TurnOnOrder::config_set}},
     {"DBSIZE",                              1, FAST,             0,     38},
     {"EVAL",                               -3, SCRIPT,           9,    337,
      {.marks = EVAL | SCRIPTING_ERROR | UNTRACKED | MIN_REPLICAS_EXEMPT | PAUSED_AS_WRITE,
@@ -462,8 +463,9 @@ constexpr Entry SERVER[] = {
     {"FUNCTION|LOAD",                      -3, 0,                0,      0},
     {"FUNCTION|RESTORE",                   -3, 0,                0,      0},
     {"FUNCTION|STATS",                      2, 0,                0,      0},
-    {"INFO",                               -1, LOADING,          0,     98},
-    {"LASTSAVE",                            1, FAST | LOADING,   0,    100, {.marks = UNMONITORED}},
+    {"INFO",                               -1, LOADING,          0,     98, {.turn_on_order = TurnOnOrder::info}},
+    {"LASTSAVE",                            1, FAST | LOADING,   0,    100,
+     {.marks = UNMONITORED, .turn_on_order = TurnOnOrder::seen}},
     {"LOLWUT",                             -1, 0,                0,    107},
     {"MODULE",                             -2, LOADING,          0,    350, {.marks = BY_SUBCOMMAND | UNMONITORED}},
     {"MODULE|HELP",                         2, 0,                0,      0},
@@ -513,7 +515,7 @@ constexpr Entry SERVER[] = {
     {"SYNC",                                1, CONN,             0,    367, {.marks = UNMONITORED}},
     {"TIME",                                1, FAST | LOADING,   0,    181},
     {"WAIT",                                3, LOADING | CONN,   0,    201},
-    {"WAITAOF",                             4, LOADING | CONN,   0,    202},
+    {"WAITAOF",                             4, LOADING | CONN,   0,    202, {.turn_on_order = TurnOnOrder::seen}},
 };
 
 constexpr Entry MEMORY[] = {
@@ -529,19 +531,19 @@ constexpr Entry MEMORY[] = {
 constexpr Entry ACL[] = {
     {"ACL",           -2, 0,                0,    368, {.marks = BY_SUBCOMMAND | UNMONITORED}},
     {"ACL|CAT",       -2, 0,                0,      0},
-    {"ACL|DELUSER",   -3, 0,                0,      0},
+    {"ACL|DELUSER",   -3, 0,                0,      0, {.turn_on_order = TurnOnOrder::seen}},
     {"ACL|DRYRUN",    -4, 0,                0,      0},
     {"ACL|GENPASS",   -2, 0,                0,      0},
     {"ACL|GETUSER",    3, 0,                0,      0},
     {"ACL|HELP",       2, 0,                0,      0},
     {"ACL|LIST",       2, 0,                0,      0},
-    {"ACL|LOAD",       2, 0,                0,      0},
+    {"ACL|LOAD",       2, 0,                0,      0, {.turn_on_order = TurnOnOrder::seen}},
     {"ACL|LOG",       -2, 0,                0,      0},
     {"ACL|SAVE",       2, 0,                0,      0},
-    {"ACL|SETUSER",   -3, 0,                0,      0},
+    {"ACL|SETUSER",   -3, 0,                0,      0, {.turn_on_order = TurnOnOrder::seen}},
     {"ACL|USERS",      2, 0,                0,      0},
     {"ACL|WHOAMI",     2, 0,                0,      0},
-    {"AUTH",          -2, FAST | LOADING | CONN, 0,     20, {.marks = NO_RIGHTS}},
+    {"AUTH",          -2, FAST | LOADING | CONN, 0,     20, {.marks = NO_RIGHTS, .turn_on_order = TurnOnOrder::seen}},
 };
 
 constexpr Entry CLUSTER[] = {
@@ -726,7 +728,7 @@ constexpr Entry CONNECTION[] = {
     {"DEBUG",    -2, 0,                        0,     39,
      {.marks = UNMONITORED | ASKS_ONLY, .write = WriteClass::debug_populate, .feed = Feed::effects}},
     {"ECHO",      2, FAST | LOADING,           0,     46},
-    {"HELLO",    -1, FAST | LOADING | CONN,    0,    349, {.marks = NO_RIGHTS}},
+    {"HELLO",    -1, FAST | LOADING | CONN,    0,    349, {.marks = NO_RIGHTS, .turn_on_order = TurnOnOrder::hello}},
     {"PING",     -1, FAST | LOADING,           0,    131},
     {"QUIT",     -1, LOADING,                  0,    137},
     {"RESET",     1, LOADING | CONN,           0,    141},

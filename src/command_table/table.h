@@ -263,6 +263,22 @@ enum class IndexDocs : uint8_t {
   made,    // makes an index: its handler judges the definition it builds
 };
 
+// Whether a command queued in a transaction before a CONFIG SET that turns
+// the append-only log on would show that the turn-on ran first (a
+// transaction turns the log on before its queue runs): it reads what the
+// turn-on changes (the appendonly setting, the log, the last save), changes
+// it itself, or changes who runs the commands after it, whose rights the
+// turn-on would then have been judged by out of order
+// (command_table/turn_on_order.h).
+enum class TurnOnOrder : uint8_t {
+  unseen,
+  seen,        // whatever its arguments
+  info,        // INFO: when it shows the persistence section
+  config_get,  // CONFIG GET: when a pattern matches appendonly
+  config_set,  // CONFIG SET: when it turns the log off
+  hello,       // HELLO: with AUTH
+};
+
 // Every fact above, defaulted; a row names the ones that differ.
 struct Facts {
   uint32_t marks = 0;
@@ -280,6 +296,7 @@ struct Facts {
   // The command that stands for this one on the stream (plain_pop, plain_move).
   std::string_view plain = {};
   IndexDocs index_docs = IndexDocs::none;
+  TurnOnOrder turn_on_order = TurnOnOrder::unseen;
 };
 
 struct CommandRow {

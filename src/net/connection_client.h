@@ -159,14 +159,21 @@ class Client {
   // A batch past its bound goes out before the next request runs. False when
   // the write failed.
   asio::awaitable<bool> flush_early();
-  // Whether the batch ran a write and this master has been found silent (a
-  // stop, a stall; judged here when nobody did yet) since it was read: its
-  // replies may acknowledge writes that a replica elected meanwhile never
-  // got. Hot path: nothing but a flag unless the batch ran a write.
+  // A command just run changed data: its reply is held as silent_since_read
+  // says. Hot path: two atomic loads per such command in cluster mode.
+  void note_wrote_data();
+  // The replies in the batch have gone out: none of them waits any more.
+  void replies_sent();
+  // Whether a reply in the batch answers a change and this master has been
+  // found silent (a stop, a stall; judged here when nobody did yet) since
+  // the batch was read: it may acknowledge a write that a replica elected
+  // meanwhile never got. Hot path: nothing but a flag unless the batch
+  // changed data.
   bool silent_since_read();
   // Waits until that silence is settled: true once this master made sure it
-  // still owns its slots; false when it found itself replaced (the
-  // connection then closes unanswered).
+  // still owns its slots, or once it follows the replica that took them and
+  // that replica had acknowledged the batch's writes; false when the truth
+  // of the replies cannot be known (the connection then closes unanswered).
   asio::awaitable<bool> settle_silence();
 
   const ServerState& state_;
@@ -196,9 +203,15 @@ class Client {
   // command's end reading is the next one's start.
   int64_t clock_us_ = 0;
   // The silences this node had been held for when the batch was read, and
-  // whether the batch ran a write this node admitted.
+  // whether a reply not yet sent answers a write that changed data (in
+  // cluster mode); for those writes, the write stream's offset after them
+  // and the follows of a replacement counted before them (note_wrote_data),
+  // unknown when a follow came between the two readings.
   uint64_t silences_at_read_ = 0;
-  bool write_admitted_ = false;
+  bool wrote_data_ = false;
+  uint64_t stream_reach_ = 0;
+  uint64_t heirs_at_write_ = 0;
+  bool reach_known_ = false;
   bool write_in_batch_ = false;
   bool close_after_write_ = false;
   bool write_failed_ = false;

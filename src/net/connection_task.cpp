@@ -91,7 +91,7 @@ Flow Client::begin(Argv args) {
 }
 
 void Client::note_log_wait(Argv args, bool served_here) {
-  if (cluster::take_write_admitted()) write_admitted_ = true;
+  if (cluster::take_wrote_data()) note_wrote_data();
   if (persistence::aof::take_records_handed()) {
     write_in_batch_ = true;
     return;
@@ -220,7 +220,7 @@ asio::awaitable<std::error_code> Client::serve() {
     const int64_t read_at = now_us();
     clock_us_ = read_at;
     silences_at_read_ = services_.cluster->silences.load(std::memory_order_acquire);
-    write_admitted_ = false;
+    replies_sent();
     activity_->last_active.store(clients::seconds_since_epoch(static_cast<uint64_t>(read_at)),
                                  std::memory_order_relaxed);
     stats::TOTAL_NET_INPUT_BYTES.fetch_add(n, std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 #include "net/connection_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,7 @@ asio::awaitable<ParkEnd> Client::send_then_park(blocking::BlockingWait wait, blo
   // that parked crashed the server).
   const std::error_code wec = co_await connection_io::write_tcp_batch(*conn_, batch_, activity_->out_pending);
   if (wec) co_return ParkEnd{.gone = true};
+  replies_sent();
   // What the waiting command appends later is measured from the emptied
   // batch, so that CLIENT REPLY drops exactly that.
   if (gate_.open) gate_.mark = batch_.size();
@@ -67,6 +69,7 @@ asio::awaitable<bool> Client::flush_early() {
     write_failed_ = true;
     co_return false;
   }
+  replies_sent();
   co_return true;
 }
 
@@ -215,8 +218,32 @@ asio::awaitable<Flow> Client::wait_replicas(replication::WaitRequest want) {
   co_return Flow::next;
 }
 
+void Client::note_wrote_data() {
+  const cluster::ClusterState& cluster = *services_.cluster;
+  if (!cluster.enabled.load(std::memory_order_relaxed)) return;
+  // The follows counted on both sides of the offset's reading: a follow in
+  // between may have let the stream of the new master in, whose offsets do
+  // not count this node's writes.
+  const uint64_t followed = cluster.heirs_followed.load(std::memory_order_acquire);
+  const uint64_t reach = services_.repl->master_offset.load(std::memory_order_acquire);
+  const bool steady = cluster.heirs_followed.load(std::memory_order_acquire) == followed;
+  if (!wrote_data_) {
+    wrote_data_ = true;
+    heirs_at_write_ = followed;
+    reach_known_ = true;
+  }
+  stream_reach_ = std::max(stream_reach_, reach);
+  if (!steady || followed != heirs_at_write_) reach_known_ = false;
+}
+
+void Client::replies_sent() {
+  wrote_data_ = false;
+  stream_reach_ = 0;
+  reach_known_ = false;
+}
+
 bool Client::silent_since_read() {
-  if (!write_admitted_) return false;
+  if (!wrote_data_) return false;
   cluster::ClusterState& cluster = *services_.cluster;
   // A stop that ended a moment ago may not have been judged yet (the bus has
   // not ticked since): judged now, before anything goes out.
@@ -233,12 +260,17 @@ asio::awaitable<bool> Client::settle_silence() {
     (void)co_await tick.async_wait(use_tuple);
   }
   const uint64_t raised = cluster.silences.load(std::memory_order_acquire);
-  if (cluster.silences_confirmed.load(std::memory_order_acquire) < raised) {
+  // Replaced: the replies are true where the node that took the slots over
+  // holds their writes, which it does when it had acknowledged them as this
+  // node's replica before this node followed it.
+  if (cluster.silences_confirmed.load(std::memory_order_acquire) < raised &&
+      !(reach_known_ && cluster.heir_holds(heirs_at_write_, stream_reach_))) {
     if (base::loglevel::enabled(base::loglevel::VERBOSE))
       base::loglevel::write(base::loglevel::VERBOSE,
                             "Client id=" + std::to_string(client_id_) +
-                                ": closed unanswered: its replies were made before this node was silent, and it "
-                                "has been replaced since");
+                                ": closed unanswered: its replies were made before this node was silent, it has "
+                                "been replaced since, and the node that took its slots over had not acknowledged "
+                                "their writes");
     co_return false;
   }
   silences_at_read_ = raised;

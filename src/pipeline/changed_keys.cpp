@@ -120,7 +120,12 @@ void notify_watchers_of_changed_keys(command_context::CommandContext& ctx, const
     return;
   }
   const bool has_positions = for_each_changed_key(ctx, c, reply, [&](std::string_view key) { watch->notify(db, key); });
-  if (!has_positions && argv.size() >= 2 && !changed_nothing(c.row, argv, reply)) watch->notify(db, argv[1]);
+  // A write whose row names no key changed none by name (DEBUG POPULATE's
+  // first argument is its subcommand, FUNCTION LOAD's too): those that change
+  // keys all the same tell the watchers themselves. Only a write the table
+  // does not know is taken to have changed its first argument.
+  if (!has_positions && c.row == nullptr && argv.size() >= 2 && !changed_nothing(c.row, argv, reply))
+    watch->notify(db, argv[1]);
 }
 
 bool for_each_changed_key(const CommandContext& ctx, std::string_view name, std::string_view reply,

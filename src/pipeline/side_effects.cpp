@@ -8,6 +8,7 @@
 #include "pipeline/classify.h"
 #include "persistence/aof/sink.h"
 #include "base/names.h"
+#include "cluster/state.h"
 #include "resp/write.h"
 
 namespace velmor::pipeline {
@@ -50,6 +51,7 @@ SideEffects write_side_effects(CommandContext& ctx, const Command& c, std::strin
     wrote = true;
     if (!ctx.left_unchanged) {
       const bool nothing = is_short(reply) && changed_nothing(c.row, ctx.argv, reply);
+      if (!nothing) cluster::WROTE_DATA = true;
       if (!nothing && replication::write_is_observed(ctx)) {
         for (const auto& command : replication::script_feed::commands_for_propagation(ctx, c.row, ctx.argv, reply))
           replication::replicate_one_write(ctx, command);

@@ -11,7 +11,9 @@
 // "del", wake-ups of clients waiting on the keys), clearing of a stale resync
 // point, and unless the handler set `left_unchanged`: propagation of the
 // deterministic commands (when observed and the reply does not say nothing
-// changed), WATCH dirtying, the changes-since-last-save counter. Then, for every
+// changed), WATCH dirtying, the changes-since-last-save counter, and for a
+// change the mark its connection's replies wait on (cluster::WROTE_DATA).
+// Then, for every
 // command, client-side-caching tracking; last the thread's unchanged-keys list
 // is emptied. A failed write has none of the write effects.
 //

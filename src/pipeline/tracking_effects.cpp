@@ -36,7 +36,10 @@ void for_each_changed_key(CommandContext& ctx, const Command& c, std::string_vie
   const Argv argv = ctx.argv;
   const Keys& keys = c.keys();
   if (keys.empty()) {
-    if (argv.size() >= 2 && !changed_nothing(c.row, argv, reply)) visit(argv[1]);
+    // As for WATCH (notify_watchers_of_changed_keys): a row that names no key
+    // names none; only a write the table does not know changed its first
+    // argument.
+    if (c.row == nullptr && argv.size() >= 2 && !changed_nothing(c.row, argv, reply)) visit(argv[1]);
     return;
   }
   if (changed_nothing(c.row, argv, reply)) return;

@@ -281,6 +281,8 @@ void Hub::tick(Clock::time_point now) {
     sync::write_gate::WriteGuard slot = sync::write_gate::enter();
     if (repl_->registered_replicas.load(std::memory_order_acquire) == 0) {
       repl_->backlog_active.store(false, std::memory_order_release);
+      // Writes are not counted in the stream's offsets from here.
+      repl_->forget_ended_acks();
       backlog_.release();
       no_replica_since_.reset();
       publish_backlog_stats();

@@ -38,6 +38,7 @@ std::vector<std::pair<uint64_t, std::shared_ptr<ReplicaProgress>>> ReplState::re
 
 void ReplState::start_new_stream_id() {
   std::string id = generate_repl_id();
+  forget_ended_acks();
   base::WriterLock g(text_mu_);
   repl_id_ = std::move(id);
   previous_id_.reset();

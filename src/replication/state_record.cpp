@@ -229,6 +229,13 @@ std::shared_ptr<ReplicaProgress> ReplState::register_replica_at(uint64_t id, std
   }
   {
     base::MutexLock g(listing_mu_);
+    // The replica begins again: what it acknowledged before, it may have
+    // lost since (a restart without its files).
+    for (auto it = ended_acks_.begin(); it != ended_acks_.end(); ++it) {
+      if (it->ip != ip || it->port != port) continue;
+      ended_acks_.erase(it);
+      break;
+    }
     replica_listing_.push_back(ReplicaListing{std::move(ip), id, port});
   }
   registered_replicas.fetch_add(1, std::memory_order_relaxed);
@@ -237,9 +244,22 @@ std::shared_ptr<ReplicaProgress> ReplState::register_replica_at(uint64_t id, std
 }
 
 void forget_replica(ReplState& repl, uint64_t id) {
+  std::optional<uint64_t> acked;
+  {
+    base::MutexLock g(repl.replicas_mu_);
+    if (auto it = repl.replicas_.find(id); it != repl.replicas_.end()) {
+      const uint64_t offset = it->second->acked_offset.load(std::memory_order_acquire);
+      if (offset > it->second->base_offset) acked = offset;
+    }
+  }
   {
     base::MutexLock g(repl.listing_mu_);
-    std::erase_if(repl.replica_listing_, [&](const ReplicaListing& l) { return l.id == id; });
+    for (auto it = repl.replica_listing_.begin(); it != repl.replica_listing_.end(); ++it) {
+      if (it->id != id) continue;
+      if (acked) repl.keep_ended_ack(it->ip, it->port, *acked);
+      repl.replica_listing_.erase(it);
+      break;
+    }
   }
   {
     base::MutexLock g(repl.replicas_mu_);
@@ -255,6 +275,40 @@ void forget_replica(ReplState& repl, uint64_t id) {
 std::vector<ReplicaListing> ReplState::replica_listing() const {
   base::MutexLock g(listing_mu_);
   return replica_listing_;
+}
+
+void ReplState::keep_ended_ack(const std::string& ip, uint16_t port, uint64_t offset) {
+  for (EndedAck& e : ended_acks_) {
+    if (e.ip != ip || e.port != port) continue;
+    e.offset = std::max(e.offset, offset);
+    return;
+  }
+  if (ended_acks_.size() >= ENDED_ACKS_KEPT) ended_acks_.erase(ended_acks_.begin());
+  ended_acks_.push_back(EndedAck{ip, port, offset});
+}
+
+std::optional<uint64_t> ReplState::acknowledged_by(std::string_view ip, uint16_t port) const {
+  std::vector<uint64_t> links;
+  std::optional<uint64_t> furthest;
+  {
+    base::MutexLock g(listing_mu_);
+    for (const ReplicaListing& l : replica_listing_)
+      if (l.ip == ip && l.port == port) links.push_back(l.id);
+    for (const EndedAck& e : ended_acks_)
+      if (e.ip == ip && e.port == port) furthest = e.offset;
+  }
+  for (const uint64_t id : links) {
+    const std::shared_ptr<ReplicaProgress> p = replica(id);
+    if (!p) continue;
+    const uint64_t offset = p->acked_offset.load(std::memory_order_acquire);
+    if (offset > p->base_offset) furthest = std::max(furthest.value_or(0), offset);
+  }
+  return furthest;
+}
+
+void ReplState::forget_ended_acks() {
+  base::MutexLock g(listing_mu_);
+  ended_acks_.clear();
 }
 
 std::shared_ptr<ReplicaProgress> ReplState::replica(uint64_t id) const {
@@ -375,6 +429,7 @@ void ReplState::become_slave() {
     base::WriterLock g(text_mu_);
     role_ = "slave";
   }
+  forget_ended_acks();
   notify_replica_change();
   (void)send_to_hub(hub_msg::BecameReplica{});
   base::WriterLock g(text_mu_);
@@ -417,6 +472,7 @@ void ReplState::switch_to_master() {
   session_stamp_ms.store(0, std::memory_order_relaxed);
   session_flag.store(false, std::memory_order_relaxed);
   set_resync_point(std::nullopt);
+  forget_ended_acks();
   if (point) {
     master_offset.store(point->offset, std::memory_order_relaxed);
     std::string now_id;
@@ -437,6 +493,7 @@ void ReplState::resume_as_master(std::string id, uint64_t offset) {
     base::WriterLock g(text_mu_);
     repl_id_ = std::move(id);
   }
+  forget_ended_acks();
   master_offset.store(offset, std::memory_order_relaxed);
   backlog_active.store(true, std::memory_order_relaxed);
   (void)send_to_hub(hub_msg::RestartBacklog{offset});

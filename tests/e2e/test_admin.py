@@ -430,3 +430,69 @@ def test_debug_populate_is_a_write_its_log_and_replica_hold(tmp_path):
     finally:
         replica.stop()
         master.stop()
+
+
+# (case, the key a client watches and tracks, what is there first, whether
+# DEBUG POPULATE 3 tells of it)
+POPULATE_TOLD = [
+    ("its subcommand is not a key", "POPULATE", None, False),
+    ("a key it makes", "key:0", None, True),
+    ("a key it leaves as it is", "key:1", "kept", False),
+    ("an expired key it replaces", "key:2", "expired", True),
+    ("a key past its count", "key:3", None, False),
+]
+
+
+def invalidations(c):
+    """The keys of the invalidations pushed to `c` until it has been quiet a
+    moment, frame by frame."""
+    frames, got = [], b""
+    while True:
+        more = c.read_available(0.3)
+        if not more:
+            break
+        got += more
+    pos = 0
+    while pos < len(got):
+        value, pos = resp_client._parse_at(got, pos)
+        assert isinstance(value, resp_client.Push) and value[0] == b"invalidate", value
+        frames.append([k.decode() for k in value[1]])
+    return frames
+
+
+def test_debug_populate_tells_of_the_keys_it_makes_and_of_no_other(server):
+    # The clients that watch or track a key it makes or replaces hear of it
+    # as of a SET of it; a key of its subcommand's name, one it leaves alone
+    # and one it does not make hear nothing.
+    with server.connect() as admin, server.connect() as tracker, server.connect() as broadcast:
+        assert admin.call("DEBUG", "SET-ACTIVE-EXPIRE", "0") == "OK"
+        for _, key, first, _ in POPULATE_TOLD:
+            if first == "kept":
+                assert admin.call("SET", key, "kept") == "OK"
+            elif first == "expired":
+                assert admin.call("SET", key, "old", "PX", "100") == "OK"
+        tracker.call("HELLO", "3")
+        assert tracker.call("CLIENT", "TRACKING", "ON") == "OK"
+        broadcast.call("HELLO", "3")
+        assert broadcast.call("CLIENT", "TRACKING", "ON", "BCAST") == "OK"
+        watchers = []
+        for _, key, _, _ in POPULATE_TOLD:
+            tracker.call("GET", key)
+            watcher = server.connect()
+            assert watcher.call("WATCH", key) == "OK"
+            watchers.append(watcher)
+        due = admin.call("PEXPIRETIME", "key:2")
+        eventually(lambda: time.time() * 1000 > due + 1, "key:2's deadline")
+
+        assert admin.call("DEBUG", "POPULATE", "3") == "OK"
+        told = [key for _, key, _, is_told in POPULATE_TOLD if is_told]
+        assert invalidations(tracker) == [[key] for key in told]
+        # (The expired key's expiry is told apart from its replacement.)
+        assert {key for frame in invalidations(broadcast) for key in frame} == set(told)
+        assert [(case, watcher.call("MULTI"), watcher.call("PING"), watcher.call("EXEC"))
+                for (case, _, _, _), watcher in zip(POPULATE_TOLD, watchers)] == \
+            [(case, "OK", "QUEUED", None if is_told else ["PONG"]) for case, _, _, is_told in POPULATE_TOLD]
+        assert admin.call("GET", "key:1") == b"kept"
+        assert (admin.call("GET", "key:2"), admin.call("PTTL", "key:2")) == (b"value:2", -1)
+        for watcher in watchers:
+            watcher.close()

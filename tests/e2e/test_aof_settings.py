@@ -364,11 +364,13 @@ def test_a_transaction_that_turns_the_log_on_answers_what_it_came_to(launch, que
 
 
 # The turn-on of a transaction is done before its queue: queued after a
-# command that could see the log off (or turn it off, or change who runs
-# what), it could not take effect in its place, and is refused as it is
-# queued; after commands on keys, or first, it is what it would be in order.
+# command that would show that (one that reads or changes the log's state,
+# or who runs the rest), it could not take effect in its place, and is
+# refused as it is queued; after any other command, or first, it is what it
+# would be in order. With the log on it turns nothing on and runs in its
+# place, unless a command before it turns the log off.
 OUT_OF_ORDER = Error("ERR a transaction turns the AOF on before its commands run: CONFIG SET appendonly yes "
-                     "cannot follow a command of it that is not on keys")
+                     "cannot follow a command of it that reads or changes the AOF's state, or who runs the rest")
 TURN_OFF = ("CONFIG", "SET", "appendonly", "no")
 GET_APPENDONLY = ("CONFIG", "GET", "appendonly")
 
@@ -383,6 +385,8 @@ QUEUE_ORDER = [
      [(("SET", "k", "v"), "QUEUED"), (TURN_ON, "QUEUED"), (GET_APPENDONLY, "QUEUED")],
      ["OK", "OK", [b"appendonly", b"yes"]], "yes"),
     ("turned on, then off", "no", [(TURN_ON, "QUEUED"), (TURN_OFF, "QUEUED")], ["OK", "OK"], "no"),
+    ("the log on: read, then turned on", "yes", [(GET_APPENDONLY, "QUEUED"), (TURN_ON, "QUEUED")],
+     [[b"appendonly", b"yes"], "OK"], "yes"),
 ]
 
 
@@ -397,6 +401,65 @@ def test_a_transaction_turns_the_log_on_in_its_order_or_not_at_all(launch, start
             Error("EXECABORT Transaction discarded because of previous errors.")
         assert c.call("EXEC") == expected
         assert c.call("CONFIG", "GET", "appendonly") == [b"appendonly", appendonly.encode()]
+
+
+# Commands that would show a turn-on done ahead of them: they read what it
+# changes, change it, or change who runs what follows.
+SHOW_IT = [
+    GET_APPENDONLY, ("CONFIG", "GET", "*"), ("CONFIG", "GET", "APPEND*"), ("CONFIG", "GET", "maxmemory", "appendonly"),
+    ("INFO",), ("INFO", "persistence"), ("INFO", "Everything"), ("INFO", "server", "default"),
+    ("WAITAOF", "0", "0", "0"), ("LASTSAVE",), ("BGREWRITEAOF",), ("CONFIG", "REWRITE"),
+    TURN_OFF, ("CONFIG", "SET", "maxmemory", "0", "appendonly", "false"),
+    ("AUTH", "default", "x"), ("HELLO", "2", "AUTH", "default", "x"), ("ACL", "SETUSER", "someone"),
+    ("ACL", "DELUSER", "someone"),
+]
+# Commands that do the same whether the log was turned on before them or in
+# its place.
+HIDE_IT = [
+    ("PING",), ("SELECT", "1"), ("ECHO", "e"), ("TIME",), ("DBSIZE",), ("CLIENT", "SETNAME", "n"),
+    ("CONFIG", "GET", "maxmemory"), ("CONFIG", "GET", "append"), ("INFO", "server", "clients"),
+    ("CONFIG", "SET", "maxmemory", "0"), ("CONFIG", "SET", "appendonly", "YES"), ("HELLO", "2"),
+    ("ACL", "WHOAMI"), ("FLUSHALL",), ("SET", "k", "v"),
+]
+# (the command before the turn-on, the log at start, whether the turn-on is
+# refused as it is queued)
+BEFORE_A_TURN_ON = ([(words, "no", True) for words in SHOW_IT] +
+                    [(words, "no", False) for words in HIDE_IT] +
+                    # On already: it turns nothing on, unless the log is turned off first.
+                    [(words, "yes", words in (TURN_OFF, SHOW_IT[13])) for words in SHOW_IT + HIDE_IT])
+
+
+@pytest.mark.parametrize("before, start, refused", BEFORE_A_TURN_ON,
+                         ids=[f"{' '.join(w)}, the log {'on' if s == 'yes' else 'off'}" for w, s, _ in BEFORE_A_TURN_ON])
+def test_a_turn_on_is_refused_after_a_command_that_would_see_it_done_first(launch, before, start, refused):
+    srv = launch("--aof", start, "--appendfsync", "always")
+    with srv.connect() as c:
+        assert c.call("MULTI") == "OK"
+        assert c.call(*before) == "QUEUED"
+        if refused:
+            assert c.call(*TURN_ON) == OUT_OF_ORDER
+            assert c.call("EXEC") == Error("EXECABORT Transaction discarded because of previous errors.")
+            assert c.call("CONFIG", "GET", "appendonly") == [b"appendonly", start.encode()]
+        else:
+            assert c.call(*TURN_ON) == "QUEUED"
+            assert c.call("EXEC")[-1] == "OK"
+            assert c.call("CONFIG", "GET", "appendonly") == [b"appendonly", b"yes"]
+
+
+def test_a_turn_on_queued_while_the_log_was_on_runs_in_its_place_once_it_is_off(launch):
+    # Queued behind a read of the setting while the log was on; turned off by
+    # another client before EXEC: done ahead of the queue, the read would see
+    # it on. The queue runs in its order instead, and the turn-on, inside it,
+    # is refused.
+    srv = launch("--aof", "yes", "--appendfsync", "always")
+    with srv.connect() as c, srv.connect() as other:
+        assert c.call("MULTI") == "OK"
+        assert c.call(*GET_APPENDONLY) == "QUEUED"
+        assert c.call(*TURN_ON) == "QUEUED"
+        assert other.call(*TURN_OFF) == "OK"
+        assert c.call("EXEC") == [[b"appendonly", b"no"],
+                                  Error(TURN_ON_FAILED + "a transaction turns the AOF on once, before its commands run")]
+        assert c.call(*GET_APPENDONLY) == [b"appendonly", b"no"]
 
 
 def filled_snapshot(admin, c):

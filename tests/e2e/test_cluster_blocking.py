@@ -14,11 +14,12 @@ import cluster_rig
 import cluster_shards
 from cluster_client import key_slot
 from cluster_nodes import A_ID, B_ID, three_nodes  # noqa: F401 (fixture)
-from conftest import eventually, info_field
+from conftest import eventually, info_field, scaled
 from resp_client import Error
 
 TAG = "{t2}"
 SLOT = key_slot(TAG)  # 4748: the first master's, in both layouts
+DOWN = Error("CLUSTERDOWN The cluster is down")
 FORCED = Error("UNBLOCKED force unblock from blocking operation, instance state changed (master -> replica?)")
 
 # (name, what the key holds first, the blocking command): every key of the
@@ -188,6 +189,76 @@ def test_a_slot_given_away_or_migrating_redirects_only_the_waits_it_takes(three_
         assert stays.read() == [other_slot_key.encode(), b"x"]
         for c in (given, stays, absent, present):
             c.close()
+
+
+# Every command that blocks on keys, on keys of SLOT: (name, what the keys
+# hold first, the blocking command).
+EVERY_BLOCKING = [
+    ("BLPOP", [], ("BLPOP", TAG + "l1", "0")),
+    ("BRPOP", [], ("BRPOP", TAG + "l2", "0")),
+    ("BLMOVE", [], ("BLMOVE", TAG + "s1", TAG + "d1", "LEFT", "RIGHT", "0")),
+    ("BLMOVEM", [], ("BLMOVEM", TAG + "s2", TAG + "d2", "LEFT", "RIGHT", "0")),
+    ("BLMPOP", [], ("BLMPOP", "0", "1", TAG + "l3", "LEFT")),
+    ("BRPOPLPUSH", [], ("BRPOPLPUSH", TAG + "s3", TAG + "d3", "0")),
+    ("BZPOPMIN", [], ("BZPOPMIN", TAG + "z1", "0")),
+    ("BZPOPMAX", [], ("BZPOPMAX", TAG + "z2", "0")),
+    ("BZMPOP", [], ("BZMPOP", "0", "1", TAG + "z3", "MIN")),
+    ("XREAD BLOCK", [], ("XREAD", "BLOCK", "0", "STREAMS", TAG + "x1", "$")),
+    ("XREADGROUP BLOCK", [("XGROUP", "CREATE", TAG + "x2", "g", "$", "MKSTREAM")],
+     ("XREADGROUP", "GROUP", "g", "c", "BLOCK", "0", "STREAMS", TAG + "x2", ">")),
+    ("TS.READ BLOCK", [("TS.CREATE", TAG + "t1")], ("TS.READ", TAG + "t1", "$", "BLOCK", "0", "1")),
+]
+
+
+def elected_in_place_of(shards, m0, r0):
+    eventually(lambda: all(owner_in_view(n, SLOT) == r0.id for n in shards.nodes if n is not m0),
+               "the replica owns the slot in every other view", wait=30.0)
+
+
+def owner_in_view(node, slot):
+    return cluster_shards.owners_of(cluster_shards.nodes_view(node)).get(slot)
+
+
+def test_waits_of_a_master_stopped_and_replaced_are_redirected_once(tmp_path):
+    # The master is stopped past the node timeout, its replica elected, and
+    # then it runs again: it learns that it was replaced and follows. A wait
+    # wrote nothing, so nothing of it can be lost: each is told where its
+    # slot is now, once, and its connection serves on.
+    with cluster_shards.running(tmp_path) as shards:
+        m0, r0 = shards.masters[0], shards.replicas[0]
+        for _, first, _ in EVERY_BLOCKING:
+            for words in first:
+                assert m0.call(*words) == "OK"
+        waits = []
+        for _, _, command in EVERY_BLOCKING:
+            c = m0.connect(timeout=scaled(60.0))
+            c.send(*command)
+            waits.append(c)
+        # A write answered before its connection's wait: the reply that
+        # waits later answers nothing that was written.
+        behind_a_push = m0.connect(timeout=scaled(60.0))
+        behind_a_push.send("RPUSH", TAG + "pushed", "x")
+        behind_a_push.send("BLPOP", TAG + "l4", "0")
+        assert behind_a_push.read() == 1
+        assert m0.call("WAIT", "1", "5000") == 1
+        blocked(m0, len(EVERY_BLOCKING) + 1)
+
+        os.kill(m0.server.proc.pid, signal.SIGSTOP)
+        try:
+            elected_in_place_of(shards, m0, r0)
+        finally:
+            os.kill(m0.server.proc.pid, signal.SIGCONT)
+        # Sent to the new owner, or told that the cluster is down while this
+        # node's view, stopped as long, has not heard the others again.
+        names = [name for name, _, _ in EVERY_BLOCKING] + ["BLPOP behind a push"]
+        waits.append(behind_a_push)
+        answers = [(name, c.read()) for name, c in zip(names, waits)]
+        assert [(name, got) for name, got in answers if got not in (moved(r0), DOWN)] == []
+        # Nothing more was owed, and the connection goes on.
+        assert [(name, c.call("PING")) for name, c in zip(names, waits)] == [(name, "PONG") for name in names]
+        for c in waits:
+            c.close()
+        assert r0.call("LRANGE", TAG + "pushed", "0", "-1") == [b"x"]
 
 
 def test_waits_are_answered_when_the_cluster_goes_down(tmp_path):

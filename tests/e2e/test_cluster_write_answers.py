@@ -19,6 +19,7 @@ import signal
 import pytest
 
 import cluster_rig
+import holds
 from cluster_client import key_slot
 from cluster_shards import nodes_view, owners_of
 from conftest import eventually, scaled
@@ -33,15 +34,17 @@ DOWN = "CLUSTERDOWN The cluster is down"
 
 
 @contextlib.contextmanager
-def shard(tmp_path, node_timeout=NODE_TIMEOUT, replica=True, extra_args=AOF):
+def shard(tmp_path, node_timeout=NODE_TIMEOUT, replica=True, extra_args=AOF, envs=None):
     """Masters A, B, C owning a third of the slots each, and D: A's replica,
     or (replica=False) a master without slots. Each node reads a bus control
-    file of its own; (rig, controls)."""
+    file of its own; `envs` adds to a node's environment by its index;
+    (rig, controls)."""
     controls = [tmp_path / f"bus-control-{i}" for i in range(4)]
+    envs = envs or {}
     with cluster_rig.running(tmp_path, 0, node_timeout=node_timeout, extra_args=extra_args) as rig:
-        for control in controls:
+        for i, control in enumerate(controls):
             control.write_text("")
-            rig.add_node(env=dict(os.environ, VELMOR_TEST_BUS_CONTROL=str(control)))
+            rig.add_node(env=dict(os.environ, VELMOR_TEST_BUS_CONTROL=str(control), **envs.get(i, {})))
         three_masters_and(rig, replica_of_first=replica)
         yield rig, controls
 
@@ -263,3 +266,79 @@ def test_writers_on_a_replica_being_promoted_never_hear_it_is_read_only(tmp_path
         assert writers.answers[READONLY] == 0, f"{writers.answers[READONLY]} of {writers.count()} writes told READONLY"
         told = sorted(x for x in writers.answers if x != "OK" and not x.startswith("MOVED "))
         assert set(told) <= {DOWN}, told
+
+
+SYNC = "aof-fsync-before-reply"
+STREAMING = "replica-streaming"
+
+
+def read_on_replica(d, *words):
+    with d.connect() as c:
+        assert c.call("READONLY") == "OK"
+        return c.call(*words)
+
+
+def acknowledged(a, d, d_streams, key):
+    # The pop reaches D, which applies it and says so (WAIT counts a replica
+    # that acknowledged the whole stream, the pop's offset with it).
+    assert a.call("WAIT", "1", str(int(scaled(10.0) * 1000))) == 1
+    assert read_on_replica(d, "LLEN", key) == 0
+    return b"e1", []
+
+
+def never_received(a, d, d_streams, key):
+    # D's link starts again and stands still before it reads anything more:
+    # the pop never reaches it.
+    before = len(holds.held(d.server.dir, STREAMING))
+    d_streams.pause()
+    assert a.call("CLIENT", "KILL", "TYPE", "replica") == 1
+    eventually(lambda: len(holds.held(d.server.dir, STREAMING)) > before, "the replica's new link stands still")
+    return None, [b"e1"]
+
+
+# (case, what D has of the pop before it is elected: the reply the popper
+# gets, None for none, its connection closed; what D holds then)
+HELD_REPLIES = [("the replica had acknowledged the write", acknowledged),
+                ("the replica never received the write", never_received)]
+
+
+@pytest.mark.parametrize("replica_has", [h[1] for h in HELD_REPLIES], ids=[h[0] for h in HELD_REPLIES])
+def test_a_reply_held_by_the_log_through_a_replacement_is_sent_when_the_new_owner_holds_its_write(
+        tmp_path, replica_has):
+    # The pop is applied and streamed; its reply waits for the log's sync
+    # while the master's bus is stalled and its replica is elected. Once the
+    # master follows the replica, the reply is true if the replica holds the
+    # pop; where that cannot be known, the connection ends unanswered and
+    # the element stays for the client's retry: neither lost nor given twice.
+    envs = {0: {"VELMOR_TEST_FAILPOINTS": SYNC}, 3: {"VELMOR_TEST_FAILPOINTS": STREAMING}}
+    with contextlib.ExitStack() as stack:
+        # Released from the start (the nodes' directories are known before
+        # they are made), and to the end, so that the nodes stop.
+        syncs = stack.enter_context(holds.releasing(tmp_path / "node0", SYNC))
+        d_streams = stack.enter_context(holds.releasing(tmp_path / "node3", STREAMING))
+        rig, controls = stack.enter_context(shard(tmp_path, envs=envs))
+        a, b, c, d = rig.nodes
+        key = keys_of_first_third(1, "q")[0]
+        assert a.call("RPUSH", key, "e1") == 1
+        assert a.call("WAIT", "1", "5000") == 1
+        popper = stack.enter_context(a.connect(timeout=scaled(60.0)))
+        with syncs.paused():
+            held = len(holds.held(a.server.dir, SYNC))
+            if replica_has is never_received:
+                reply, on_d = replica_has(a, d, d_streams, key)
+            popper.send("LPOP", key)
+            eventually(lambda: len(holds.held(a.server.dir, SYNC)) > held, "the pop's reply waits for the sync")
+            if replica_has is acknowledged:
+                reply, on_d = replica_has(a, d, d_streams, key)
+            hold_bus(a, controls[0])
+            replaced(a, d, (b, c, d))
+        controls[0].write_text("")
+        if reply is None:
+            with pytest.raises(ConnectionError):
+                popper.read()
+        else:
+            assert popper.read() == reply
+            assert popper.call("PING") == "PONG"
+        eventually(lambda: flags_of(a, a.id) == ["myself", "slave"], "the old master follows the replica", wait=30.0)
+        d_streams.close()
+        assert d.call("LRANGE", key, "0", "-1") == on_d

@@ -6,8 +6,10 @@
 
 #include "base/loglevel.h"
 #include "client_pause/client_pause.h"
+#include "cluster/bus/runtime.h"
 #include "cluster/migration/flow.h"
 #include "persistence/failpoints/failpoints.h"
+#include "replication/state.h"
 
 namespace velmor::cluster::bus {
 
@@ -76,6 +78,13 @@ bool follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
     state->election.reset();
   }
   state->failover_running.store(false, std::memory_order_release);
+  // Replies to this node's writes that wait for its hold to end go out when
+  // the heir holds those writes: what it acknowledged as this node's
+  // replica. Known before the hold ends, which lets those replies look.
+  std::optional<uint64_t> acknowledged;
+  if (const replication::ReplState* repl = bus_replication(); repl != nullptr && port != 0)
+    acknowledged = repl->acknowledged_by(ip, port);
+  state->note_heir_followed(acknowledged);
   {
     Hold g(state->write_hold_mu);
     state->write_hold.state = WriteHold::NONE;

@@ -10,7 +10,9 @@
 #include <unordered_map>
 
 
+#include "blocking/wait_table.h"
 #include "clients/client_info.h"
+#include "clients/registry.h"
 #include "command_context/context.h"
 #include "pipeline/handler.h"
 #include "replication/digest.h"
@@ -24,6 +26,7 @@
 #include "persistence/payload/payload.h"
 #include "resp/write.h"
 #include "store/store.h"
+#include "tracking/tracking.h"
 #include "base/utf8.h"
 
 namespace velmor::commands::debug {
@@ -169,9 +172,16 @@ std::string populate_command(CommandContext& ctx) {
 
   // A write like any other: it runs alone under its write-gate slot, each key
   // it makes travels to the log and the replicas as the SET that makes it,
-  // and a WATCH of the key sees the change.
+  // and the clients that watch, track or block on the key hear of it as of
+  // that SET. Its row names no key (its first argument is the subcommand):
+  // the keys it makes are told here.
   const bool recorded = replication::script_feed::effects_begin_if_read(ctx);
   const bool watched = ctx.watch != nullptr && ctx.watch->has_watchers();
+  const Services& svc = ctx.services;
+  const bool tracked = clients::TRACKING_CLIENT_COUNT.load(std::memory_order_relaxed) != 0 && svc.tracking_table &&
+                       svc.registry;
+  const bool waited = svc.waiters && !svc.waiters->is_empty();
+  const std::optional<uint64_t> me = ctx.client_id != 0 ? std::optional<uint64_t>(ctx.client_id) : std::nullopt;
   std::string key(prefix);
   key += ':';
   const std::size_t key_base = key.size();
@@ -192,6 +202,8 @@ std::string populate_command(CommandContext& ctx) {
       replication::script_feed::effect_of_metadata(std::span<const std::string_view>(set, 3));
     }
     if (watched) ctx.watch->notify(ctx.db, key);
+    if (tracked) tracking::invalidate(*svc.tracking_table, *svc.registry, key, true, me, me);
+    if (waited) svc.waiters->notify_signal(ctx.db, key);
   }
   return w::resp_simple("OK");
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <initializer_list>
 
 #include "base/clock.h"
 #include "base/names.h"
@@ -12,6 +13,7 @@
 #include "command_table/arity.h"
 #include "command_table/registry.h"
 #include "command_table/table.h"
+#include "command_table/turn_on_order.h"
 #include "config/settings_in_force.h"
 #include "keyspace/eviction.h"
 #include "keyspace/expiry.h"
@@ -242,31 +244,43 @@ std::optional<std::string> exec_shortage(const TxState& tx, const CommandContext
   return std::nullopt;
 }
 
-// A queued CONFIG SET that turns the log on (its words).
-bool turns_log_on(const std::vector<std::string>& args) {
+// A queued CONFIG SET that sets appendonly to one of `values` (its words).
+bool sets_appendonly(const std::vector<std::string>& args, std::initializer_list<std::string_view> values) {
   if (args.size() < 4 || args.size() % 2 != 0) return false;
   if (!base::ascii_iequal(args[0], "config") || !base::ascii_iequal(args[1], "set")) return false;
   for (std::size_t i = 2; i < args.size(); i += 2) {
-    const std::string& value = args[i + 1];
-    if (base::ascii_iequal(args[i], "appendonly") && (value == "yes" || value == "1" || value == "true")) return true;
+    if (!base::ascii_iequal(args[i], "appendonly")) continue;
+    for (const std::string_view v : values)
+      if (args[i + 1] == v) return true;
   }
   return false;
 }
 
-// A queued CONFIG SET that turns the log on, when a command queued before it
-// is neither on keys nor such a turn-on itself: the turn-on is done before
-// the queue (below), and that command (a read of the settings, WAITAOF, a
-// turn-off, an AUTH that changes who runs the rest) would see, or undo, what
-// it could not yet in order. Commands on keys do the same either way.
+// A queued CONFIG SET that turns the log on, or off.
+bool turns_log_on(const std::vector<std::string>& args) { return sets_appendonly(args, {"yes", "1", "true"}); }
+bool turns_log_off(const std::vector<std::string>& args) { return sets_appendonly(args, {"no", "0", "false"}); }
+
+// Whether a command queued before a turn-on of the log would show that the
+// turn-on, done before the queue (below), ran ahead of it: it reads or
+// changes what the turn-on changes, or who runs what follows
+// (command_table/turn_on_order.h). Turn-ons themselves are done once.
+bool shows_turn_on_ahead(const std::vector<std::string>& queued) {
+  if (queued.empty() || turns_log_on(queued)) return false;
+  return command_table::shows_turn_on_ahead(views_of(queued));
+}
+
+// A queued CONFIG SET that turns the log on, after a command that would show
+// that it ran first. With the log on it turns nothing on, and is done in its
+// place, unless a command before it turns the log off.
 std::optional<std::string> turned_on_out_of_order(const TxState& tx, const std::vector<std::string>& args) {
   if (!turns_log_on(args)) return std::nullopt;
+  const bool log_on = persistence::aof::AOF_ENABLED.load() && !persistence::aof::turning_on();
   for (const std::vector<std::string>& queued : tx.queue) {
-    if (queued.empty() || turns_log_on(queued)) continue;
-    const std::vector<std::string_view> views = views_of(queued);
-    if (!command_table::keyspec::key_positions(upper(views[0]), views).empty()) continue;
+    if (!shows_turn_on_ahead(queued)) continue;
+    if (log_on && !turns_log_off(queued)) continue;
     return w::resp_error(
         "ERR a transaction turns the AOF on before its commands run: CONFIG SET appendonly yes cannot follow a "
-        "command of it that is not on keys");
+        "command of it that reads or changes the AOF's state, or who runs the rest");
   }
   return std::nullopt;
 }
@@ -287,6 +301,11 @@ std::optional<Outcome> turn_log_on_first(TxState& tx, CommandContext& ctx) {
     it = std::find_if(tx.queue.begin(), tx.queue.end(), turns_log_on);
     if (it == tx.queue.end()) return std::nullopt;
     if (aof::AOF_ENABLED.load() && !aof::turning_on()) return std::nullopt;
+    // Queued while the log was on, and it went off since: a command before
+    // it would show it done first, so the queue runs in its order, and that
+    // CONFIG SET, inside the gate, is refused in its place.
+    if (std::any_of(tx.queue.cbegin(), it, [](const std::vector<std::string>& q) { return shows_turn_on_ahead(q); }))
+      return std::nullopt;
   }
   CommandContext one{ctx};
   std::vector<std::string_view> views;

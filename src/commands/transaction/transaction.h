@@ -11,8 +11,10 @@
 // null array. A queued CONFIG SET that turns the log on is done before the
 // queue runs: EXEC is held while the turn-on runs off the worker, and that
 // CONFIG SET answers what it came to; so it is refused as it is queued after
-// a command that is neither on keys nor a turn-on, which would not see it
-// where it stands. A queue of plain SETs with watched keys and nobody
+// a command that would show it done first (one that reads or changes the
+// log's state, or who runs the rest: command_table/turn_on_order.h), unless
+// the log is on and nothing before it turns it off: then it turns nothing on,
+// and runs in its place. A queue of plain SETs with watched keys and nobody
 // observing takes a fast path that writes under the shard locks without the
 // per-command pipeline.
 //

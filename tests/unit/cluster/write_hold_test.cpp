@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "client_pause/client_pause.h"
 #include "cluster/bus/failure.h"
@@ -259,6 +260,52 @@ TEST(WriteHoldStep, ALiftedPauseEndsAManualFailoversHoldUnlessItAlsoWaitsForItsS
     s->release_held_writes("test");
     EXPECT_TRUE(s->admits_writes(cluster::mono_us())) << c.what;
   }
+}
+
+// A reply to a write made before a follow goes out only when the heir of
+// that follow, and of no other, had acknowledged the stream up to the write.
+TEST(HeirHolds, OnlyTheNextFollowsHeirAndOnlyUpToWhatItAcknowledged) {
+  struct Case {
+    const char* what;
+    uint64_t followed_before;  // follows counted when the write ran
+    uint64_t reach;            // the stream offset after it
+    bool holds;
+  };
+  // Two follows: the first heir acknowledged nothing known, the second 1000.
+  const Case cases[] = {
+      {"written before the second follow, within what its heir acknowledged", 1, 999, true},
+      {"up to exactly what it acknowledged", 1, 1000, true},
+      {"one byte past it", 1, 1001, false},
+      {"written before the first follow, whose heir said nothing", 0, 10, false},
+      {"written after the last follow", 2, 10, false},
+  };
+  const std::shared_ptr<cluster::ClusterState> s = master(MYSELF | MASTER);
+  s->note_heir_followed(std::nullopt);
+  s->note_heir_followed(1000);
+  EXPECT_EQ(s->heirs_followed.load(), 2u);
+  for (const Case& c : cases) EXPECT_EQ(s->heir_holds(c.followed_before, c.reach), c.holds) << c.what;
+}
+
+// Follows are noted on the bus while connections ask: an answer is never of
+// one follow's count and another's acknowledgement.
+TEST(HeirHolds, AFollowIsReadWholeWhileTheNextIsNoted) {
+  const std::shared_ptr<cluster::ClusterState> s = master(MYSELF | MASTER);
+  constexpr uint64_t FOLLOWS = 2000;
+  std::thread bus([&] {
+    // The n-th follow's heir acknowledged 10 * n.
+    for (uint64_t n = 1; n <= FOLLOWS; ++n) s->note_heir_followed(10 * n);
+  });
+  std::thread client([&] {
+    while (s->heirs_followed.load() < FOLLOWS) {
+      const uint64_t before = s->heirs_followed.load();
+      // Within what the next heir acknowledged, one byte past it.
+      if (s->heir_holds(before, 10 * (before + 1) + 1)) ADD_FAILURE() << "past follow " << before + 1;
+      (void)s->heir_holds(before, 10 * (before + 1));
+    }
+  });
+  bus.join();
+  client.join();
+  EXPECT_TRUE(s->heir_holds(FOLLOWS - 1, 10 * FOLLOWS));
 }
 
 }  // namespace

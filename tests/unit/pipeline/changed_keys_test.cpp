@@ -48,6 +48,9 @@ TEST(ChangedKeys, WritesDirtyExactlyTheWatchersOfTheKeysTheyChanged) {
        {"XGROUP", "CREATE", "s", "g", "$", "MKSTREAM"}, "+OK\r\n", {{0, "s"}}, {}},
       {"a write the key table does not know dirties its first argument",
        {"NOSUCHWRITE", "k", "x"}, "+OK\r\n", {{0, "k"}}, {}},
+      {"a write whose row names no key dirties nobody by its first argument",
+       {"DEBUG", "POPULATE", "1"}, "+OK\r\n", {}, {{0, "POPULATE"}}},
+      {"nor by its subcommand's", {"FUNCTION", "LOAD", "code"}, "$3\r\nlib\r\n", {}, {{0, "LOAD"}}},
   };
   auto services = process::new_services(store::new_store(16, 8));
   for (const Case& c : cases) {

@@ -3,8 +3,11 @@
 // tables.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_pause/client_pause.h"
@@ -229,6 +232,112 @@ TEST(ReplState, ReplicaTablesAndQueueAccounting) {
   EXPECT_EQ(a.size(), 40u);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// What a replica acknowledged, as a master that follows it asks: on a live
+// link, on one that ended, and once the stream's offsets mean something else.
+TEST(ReplState, WhatAReplicaAcknowledgedOutlivesItsLinkWhileTheStreamGoesOn) {
+  constexpr std::string_view IP = "10.0.0.1";
+  constexpr uint16_t PORT = 7001;
+  using Steps = void (*)(replication::ReplState&);
+  // Every case starts from a link of 10.0.0.1:7001 begun at offset 500 with
+  // 200 bytes sent to it (id 1).
+  struct Case {
+    const char* what;
+    Steps steps;
+    std::optional<uint64_t> acknowledged;
+  };
+  const Case cases[] = {
+      {"an acknowledgement on the live link", [](replication::ReplState& r) { r.note_ack(1, 650); }, 650},
+      {"the start of its link is not yet its data", [](replication::ReplState&) {}, std::nullopt},
+      {"one byte past the start is", [](replication::ReplState& r) { r.note_ack(1, 501); }, 501},
+      {"the link ended: its last acknowledgement stays",
+       [](replication::ReplState& r) {
+         r.note_ack(1, 650);
+         replication::forget_replica(r, 1);
+       },
+       650},
+      {"an ended link that acknowledged nothing", [](replication::ReplState& r) { replication::forget_replica(r, 1); },
+       std::nullopt},
+      {"the replica begins a new link: it may have lost what it had",
+       [](replication::ReplState& r) {
+         r.note_ack(1, 650);
+         replication::forget_replica(r, 1);
+         r.register_replica_at(2, "10.0.0.1", 7001, 640, 100, 0);
+       },
+       std::nullopt},
+      {"and acknowledges on it again",
+       [](replication::ReplState& r) {
+         r.note_ack(1, 650);
+         replication::forget_replica(r, 1);
+         r.register_replica_at(2, "10.0.0.1", 7001, 640, 100, 0);
+         r.note_ack(2, 700);
+       },
+       700},
+      {"another replica's link ended",
+       [](replication::ReplState& r) {
+         r.register_replica_at(2, "10.0.0.1", 7002, 500, 400, 0);
+         r.note_ack(2, 900);
+         replication::forget_replica(r, 2);
+       },
+       std::nullopt},
+      {"a new stream id: the offsets count another stream",
+       [](replication::ReplState& r) {
+         r.note_ack(1, 650);
+         replication::forget_replica(r, 1);
+         r.start_new_stream_id();
+       },
+       std::nullopt},
+      {"a change of role",
+       [](replication::ReplState& r) {
+         r.note_ack(1, 650);
+         replication::forget_replica(r, 1);
+         r.become_slave();
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    replication::ReplState repl;
+    repl.register_replica_at(1, std::string(IP), PORT, 500, 200, 0);
+    c.steps(repl);
+    EXPECT_EQ(repl.acknowledged_by(IP, PORT), c.acknowledged) << c.what;
+  }
+}
+
+// Links begin, acknowledge and end on their threads while a follow asks what
+// one acknowledged: every answer is one that replica gave.
+TEST(ReplState, WhatAReplicaAcknowledgedIsReadWhileLinksComeAndGo) {
+  replication::ReplState repl;
+  constexpr int LINKS = 4;
+  constexpr uint64_t ROUNDS = 300;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> links;
+  for (int l = 0; l < LINKS; ++l) {
+    links.emplace_back([&repl, l] {
+      const uint16_t port = static_cast<uint16_t>(7000 + l);
+      for (uint64_t r = 1; r <= ROUNDS; ++r) {
+        const uint64_t id = static_cast<uint64_t>(l) * ROUNDS + r;
+        repl.register_replica_at(id, "10.0.0.1", port, 100, 1000, 2);
+        repl.note_ack(id, 100 + r);
+        replication::forget_replica(repl, id);
+      }
+    });
+  }
+  std::thread asker([&] {
+    while (!done.load()) {
+      for (int l = 0; l < LINKS; ++l) {
+        const std::optional<uint64_t> got = repl.acknowledged_by("10.0.0.1", static_cast<uint16_t>(7000 + l));
+        if (got) {
+          EXPECT_TRUE(*got > 100 && *got <= 100 + ROUNDS) << *got;
+        }
+      }
+    }
+  });
+  for (std::thread& t : links) t.join();
+  done = true;
+  asker.join();
+  for (int l = 0; l < LINKS; ++l)
+    EXPECT_EQ(repl.acknowledged_by("10.0.0.1", static_cast<uint16_t>(7000 + l)), 100 + ROUNDS);
 }
 
 TEST(ReplState, RoleSwitchesKeepTheStreamContinuable) {
