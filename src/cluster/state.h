@@ -452,12 +452,23 @@ struct ClusterState {
   // Called after a save changed them, with no lock of the state held
   // (installed once with the replication link: it rechecks the replicas).
   SetOnce<std::function<void()>> replicas_on_disk_changed;
-  // This node's record of the replica whose link comes from `ip` and says it
-  // listens on `port`: no node of the table (but this one) is there; one is,
-  // and none that is there is both a replica of this node in the table and
-  // on disk (a FAIL entry is not taken: its role is news to come); or one is.
-  replication::ReplicaRecord replica_record(std::string_view ip, uint16_t port) const
+  // This node's record of the replica whose link proved the node id
+  // `node_id` (empty: it proved none): no other node of the table has it;
+  // one has, but it is not both a replica of this node in the table and on
+  // disk (a FAIL entry is not taken: its role is news to come); or it is.
+  replication::ReplicaRecord replica_record(std::string_view node_id) const
       VELMOR_EXCLUDES(nodes_lock, my_id_lock, replicas_on_disk_mu);
+  // Why the last nodes.conf save failed, while saves fail (none once one
+  // succeeds): what keeps the replicas' record off the disk.
+  std::optional<std::string> save_failure() const VELMOR_EXCLUDES(save_failure_mu);
+  // The outcome of one save (its error, or none), kept for save_failure.
+  void note_save(const std::optional<std::string>& error) VELMOR_EXCLUDES(save_failure_mu);
+  // The WARN line of a failed save ("Cluster: {what}: {error}"): once when
+  // saves begin to fail, then at most once a minute while they do.
+  void log_save_failure(std::string_view what, const std::string& error);
+  mutable lock_order::Mutex save_failure_mu{lock_order::Rank::leaf};
+  std::optional<std::string> last_save_failure VELMOR_GUARDED_BY(save_failure_mu);
+  std::atomic<uint64_t> save_failure_logged_s{0};
   // What a save leaves on disk: `saved` is the table it wrote, `synced`
   // whether the file and its rename are on disk. Whether the record changed,
   // and whether it names fewer nodes than `saved` does (a later synced save

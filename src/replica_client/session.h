@@ -251,6 +251,10 @@ struct Session {
   uint64_t stream_db = 0;
   // The stream began: the session was in step with its master.
   bool streamed = false;
+  // The proof of this replica's cluster node id failed for want of a key
+  // from its master (the one it holds, empty when none): the link is made
+  // again once a new one comes, to prove it and be counted.
+  std::optional<std::string> proof_wanting_key;
 
   replication::ReplState& repl() const;
   // A guard for a step of this session (time-out T).

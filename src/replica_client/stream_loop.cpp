@@ -174,6 +174,15 @@ asio::awaitable<SessionOutcome> run_stream(Session& s) {
                                  "s (repl-timeout) \u2014 master is unreachable");
         break;
       }
+      if (s.proof_wanting_key) {
+        const replication::ClusterLink* cl = repl.cluster_link.get();
+        if (cl != nullptr && cl->may_prove_to_master && cl->may_prove_to_master(*s.proof_wanting_key)) {
+          out = SessionError::link(
+              "a new key from the master has come to prove this replica's cluster node id with: linking again to "
+              "prove it, so that the master counts this replica");
+          break;
+        }
+      }
       caught_up = true;
       after_pass = true;
     }

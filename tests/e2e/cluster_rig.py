@@ -88,14 +88,14 @@ class Rig:
         self.env = env
         self.nodes = []
 
-    def add_node(self, extra_args=(), env=None, node_id=None, preexec=None):
-        """Starts one more node (cluster mode, bound to 127.0.0.1), with `env`
+    def add_node(self, extra_args=(), env=None, node_id=None, preexec=None, bind="127.0.0.1"):
+        """Starts one more node (cluster mode, bound to `bind`), with `env`
         instead of the rig's when given, and with `node_id` (40 hex digits) for
         its id when given: a nodes.conf that knows only the node itself;
         `preexec` runs in the child before the binary (to set its limits)."""
         directory = self.tmp_path / f"node{len(self.nodes)}"
         directory.mkdir()
-        args = ["--cluster-enabled", "--bind", "127.0.0.1", "--cluster-node-timeout", str(self.node_timeout),
+        args = ["--cluster-enabled", "--bind", bind, "--cluster-node-timeout", str(self.node_timeout),
                 *self.extra_args, *extra_args]
         port = free_port()
         if node_id is not None:
@@ -111,7 +111,7 @@ class Rig:
             raise
         self.nodes.append(node)
         # Clients are served from before the bus listens: a MEET must wait.
-        eventually(lambda: f"Cluster: Bus listener bound on 127.0.0.1:{node.bus_port}" in node.log(),
+        eventually(lambda: f"Cluster: Bus listener bound on {bind}:{node.bus_port}" in node.log(),
                    f"the bus of {node.port} listens")
         return node
 

@@ -37,7 +37,7 @@ void saver_loop(std::shared_ptr<SaveSignal> signal, std::weak_ptr<ClusterState> 
     std::shared_ptr<ClusterState> state = weak.lock();
     if (!state) return;
     if (std::optional<std::string> e = persist::save_from_state(*state))
-      log::log_at(log::WARN, "Cluster: could not save the cluster config file: " + *e);
+      state->log_save_failure("could not save the cluster config file", *e);
     // No strong reference while waiting: the state may go meanwhile.
     state.reset();
   }
