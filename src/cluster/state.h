@@ -68,6 +68,7 @@
 #include "cluster/node.h"
 #include "cluster/peer_proof.h"
 #include "cluster/slot.h"
+#include "cluster/takeover_record.h"
 #include "replication/cluster_link.h"
 
 namespace velmor::config {
@@ -341,6 +342,9 @@ struct ClusterState {
   mutable lock_order::Mutex released_mu{lock_order::Rank::leaf};
   absl::flat_hash_map<uint16_t, int64_t> released_slots VELMOR_GUARDED_BY(released_mu);  // monotonic µs
   migration::Registry registry;
+  // The take-overs this node asked for as a source, kept through a crash
+  // until their outcome is known (cluster/takeover_record.h).
+  migration::TakeoverRecord takeovers;
   std::shared_ptr<migration::SlotDeletions> deletions = std::make_shared<migration::SlotDeletions>();
 
   // ---- keys of slots other masters own (cluster/migration/deletion.cpp) ---------
