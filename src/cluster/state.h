@@ -651,8 +651,9 @@ struct ClusterState {
   // One bus tick at `now_us` (monotonic): a gap since the previous one longer
   // than the node timeout is a silence, judged before the new time is
   // published (a writer that reads the new time sees the hold); then whether
-  // this node is replaceable is noted for the next silence.
-  void note_bus_tick(int64_t now_us);
+  // this node is replaceable is noted for the next silence. Whether there
+  // was one.
+  bool note_bus_tick(int64_t now_us);
   // Whether this node may take a write at `now_us` (monotonic, read after the
   // command arrived): false while a hold for a start or a silence is up. A
   // bus tick older than the node timeout is judged here first, so that a

@@ -237,6 +237,10 @@ asio::awaitable<std::optional<SessionError>> send(Session& s, std::string bytes)
 // served and uncounted; the link goes on either way. One more try with the
 // next key the master hands, when the first was refused (the master restarted
 // since it handed it).
+// Links made again in a row to prove the node id: each waits twice as long,
+// up to a minute (one replica session runs at a time in a process).
+std::atomic<uint32_t> RELINKS_TO_PROVE{0};
+
 asio::awaitable<std::optional<SessionError>> prove_identity(Session& s) {
   const replication::ClusterLink* link = s.repl().cluster_link.get();
   if (link == nullptr || !link->prove_to_master) co_return std::nullopt;
@@ -267,14 +271,22 @@ asio::awaitable<std::optional<SessionError>> prove_identity(Session& s) {
     Guarded<LineResult> verdict = co_await guarded_line(s.guard("CLUSTER PEERPROOF"), s.reader);
     if (!verdict.ok()) co_return verdict.error;
     const std::string_view said = trim(verdict.value->line);
-    if (said == "+OK") co_return std::nullopt;
+    if (said == "+OK") {
+      RELINKS_TO_PROVE.store(0, std::memory_order_relaxed);
+      co_return std::nullopt;
+    }
     why = std::string(said.substr(said.starts_with('-') ? 1 : 0));
     tried = std::move(proof.key);
     s.proof_wanting_key = tried;
   }
+  const uint32_t relinks = RELINKS_TO_PROVE.fetch_add(1, std::memory_order_relaxed);
+  const std::chrono::seconds again(std::min<int64_t>(int64_t{1} << std::min<uint32_t>(relinks, 6), 60));
+  if (!s.proof_wanting_key) s.proof_wanting_key = tried;
+  s.prove_again_at = std::chrono::steady_clock::now() + again;
   log_at(base::loglevel::WARN, "Replication: Could not prove this replica's cluster node id to its master (" + why +
-                                   "): the master serves it but does not count it for WAIT" +
-                                   (s.proof_wanting_key ? " until a new key from it comes" : ""));
+                                   "): the master serves it but does not count it for WAIT; this replica links again "
+                                   "to prove it in " +
+                                   std::to_string(again.count()) + " s, or once the master hands it a new key");
   co_return std::nullopt;
 }
 

@@ -176,10 +176,11 @@ asio::awaitable<SessionOutcome> run_stream(Session& s) {
       }
       if (s.proof_wanting_key) {
         const replication::ClusterLink* cl = repl.cluster_link.get();
-        if (cl != nullptr && cl->may_prove_to_master && cl->may_prove_to_master(*s.proof_wanting_key)) {
+        if (Clock::now() >= s.prove_again_at ||
+            (cl != nullptr && cl->may_prove_to_master && cl->may_prove_to_master(*s.proof_wanting_key))) {
           out = SessionError::link(
-              "a new key from the master has come to prove this replica's cluster node id with: linking again to "
-              "prove it, so that the master counts this replica");
+              "linking again to prove this replica's cluster node id to the master, so that it counts this "
+              "replica");
           break;
         }
       }

@@ -77,6 +77,21 @@ TEST(BusFailureDetection, SilenceAndPlaceholdersTable) {
   }
 }
 
+TEST(BusFailureDetection, PeersSilentWhileThisNodeWasStoppedAreNotSuspected) {
+  // This node's own bus was silent past the node timeout: what it did not
+  // hear meanwhile says nothing of its peers, which get the timeout from now.
+  auto s = state_with(A, {{A, MYSELF | MASTER}, {B, MASTER}, {C, MASTER}}, {.node_timeout_ms = 1500});
+  set_times(*s, B, 10000, 0);
+  set_times(*s, C, 0, 10000);  // gossiped, never heard
+  grant_after_silence(*s, 20000);
+  expire_and_suspect(*s, 21500);
+  EXPECT_EQ(flags_of(*s, B) & PFAIL, 0u);
+  EXPECT_EQ(flags_of(*s, C) & PFAIL, 0u);
+  expire_and_suspect(*s, 21501);
+  EXPECT_NE(flags_of(*s, B) & PFAIL, 0u) << "still silent a node timeout later";
+  EXPECT_NE(flags_of(*s, C) & PFAIL, 0u);
+}
+
 TEST(BusFailureDetection, QuorumOfSlotOwningMasters) {
   // Three slot owners A, B, C; D is suspected. A master counts itself.
   struct Case {
