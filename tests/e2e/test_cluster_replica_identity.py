@@ -11,6 +11,7 @@ Without a bus secret the proof's key is the one the master hands each node in
 the PINGs it sends to the bus address its node table holds for that node's
 id: what a bus without a secret believes, and nothing more."""
 import os
+import pathlib
 import sys
 
 import pytest
@@ -98,3 +99,31 @@ def test_a_replica_that_claims_an_id_not_its_own_is_not_counted(tmp_path):
             assert c.call("CONFIG", "SET", "min-replicas-to-write", "2") == "OK"
             assert str(c.call("SET", "k", "w")) == "NOREPLICAS Not enough good replicas to write."
         assert UNPROVEN in m.log()
+
+
+def test_while_nodes_conf_cannot_be_saved_the_disk_is_named_and_the_failure_told_once(tmp_path):
+    with cluster_rig.running(tmp_path, 0, node_timeout=NODE_TIMEOUT) as rig:
+        m, r = rig.add_node(), rig.add_node()
+        assert m.call("CLUSTER", "ADDSLOTSRANGE", "0", str(cluster_rig.SLOTS - 1)) == "OK"
+        rig.meet_all()
+        eventually(lambda: any(line.startswith(m.id) for line in r.nodes()), "the replica knows the master")
+        # A directory where the master's save writes its temporary file: every
+        # save fails from now on, as on a full disk.
+        blocker = pathlib.Path(m.server.dir) / "nodes.conf.tmp"
+        blocker.mkdir()
+        assert r.call("CLUSTER", "REPLICATE", m.id) == "OK"
+        eventually(lambda: "Serving replica " in m.log(), "the master serves its replica", wait=30.0)
+        [line] = [line for line in m.log().splitlines() if "Serving replica " in line]
+        assert "before this master's record of it is on disk (nodes.conf cannot be saved: " in line, line
+        # Saves are asked for at every heartbeat meanwhile.
+        received = int(m.info()["cluster_stats_messages_received"])
+        eventually(lambda: int(m.info()["cluster_stats_messages_received"]) >= received + 10,
+                   "ten more heartbeats, each asking for a save")
+        assert m.log().count("could not save the cluster config file") == 1
+        with m.connect() as c:
+            assert c.call("SET", "k", "v") == "OK"
+            assert c.call("WAIT", "1", wait_ms(0.3)) == 0, "no record of it would survive a crash"
+        blocker.rmdir()
+        eventually(lambda: "Cluster: nodes.conf is saved again" in m.log(), "the saves succeed again")
+        with m.connect() as c:
+            assert c.call("WAIT", "1", wait_ms(10.0)) == 1
