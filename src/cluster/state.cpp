@@ -233,25 +233,29 @@ std::optional<uint64_t> ClusterState::my_config_epoch() const {
   return it->second.config_epoch;
 }
 
-ClusterState::EmptyReplicas ClusterState::note_empty_replica(std::string ip, uint16_t port) {
+ClusterState::EmptyReplicas ClusterState::note_empty_replica(std::string ip, uint16_t port,
+                                                             const std::optional<NodeId>& proven) {
   const NodeId me = my_node_id();
   lock_order::Hold g(empty_replicas_mu);
   Read n(nodes_lock);
-  // A replica is known by the address the cluster gave it, not by what a
-  // connection says of itself: anyone allowed to ask for a sync could
-  // otherwise speak for replicas that do not exist, lift the fence, and let
-  // the real ones load the empty dataset over the one they hold.
+  // A replica is known by the node id it proved, or (one that proves none)
+  // by the address the cluster gave it, never by what a connection says of
+  // itself: anyone allowed to ask for a sync could otherwise speak for
+  // replicas that do not exist, lift the fence, and let the real ones load
+  // the empty dataset over the one they hold.
   EmptyReplicas out;
   for (const auto& [id, node] : nodes) {
     if (node.master_id != me || node.has(FAIL | HANDSHAKE)) continue;
     ++out.live;
-    const bool here = node.is_at(ip, port);
+    const bool here = proven ? id == *proven : node.is_at(ip, port);
     out.known = out.known || here;
-    if (here || std::any_of(empty_replicas.begin(), empty_replicas.end(),
-                            [&](const auto& said) { return node.is_at(said.first, said.second); }))
+    if (here || empty_replica_ids.contains(id) ||
+        std::any_of(empty_replicas.begin(), empty_replicas.end(),
+                    [&](const auto& said) { return node.is_at(said.first, said.second); }))
       ++out.said;
   }
-  if (out.known) empty_replicas.emplace(std::move(ip), port);
+  if (out.known && proven) empty_replica_ids.insert(*proven);
+  if (out.known && !proven) empty_replicas.emplace(std::move(ip), port);
   return out;
 }
 

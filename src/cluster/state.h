@@ -495,10 +495,13 @@ struct ClusterState {
     std::size_t live = 0;
     bool known = false;
   };
-  EmptyReplicas note_empty_replica(std::string ip, uint16_t port)
+  // `proven`: the node id the connection proved (CLUSTER PEERPROOF), which
+  // stands for the replica instead of its address.
+  EmptyReplicas note_empty_replica(std::string ip, uint16_t port, const std::optional<NodeId>& proven = std::nullopt)
       VELMOR_EXCLUDES(empty_replicas_mu, nodes_lock, my_id_lock);
   mutable lock_order::Mutex empty_replicas_mu{lock_order::Rank::empty_replicas};
   std::set<std::pair<std::string, uint16_t>> empty_replicas VELMOR_GUARDED_BY(empty_replicas_mu);
+  absl::flat_hash_set<NodeId> empty_replica_ids VELMOR_GUARDED_BY(empty_replicas_mu);
 
   // ---- queries and small updates (state.cpp) ------------------------------------
   NodeId my_node_id() const VELMOR_EXCLUDES(my_id_lock);

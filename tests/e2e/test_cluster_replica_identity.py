@@ -64,6 +64,7 @@ def test_a_replica_counts_for_wait_whatever_address_it_announces(tmp_path, addre
             assert c.call("WAIT", "1", wait_ms(10.0)) == 1
             assert c.call("CONFIG", "SET", "min-replicas-to-write", "1") == "OK"
             assert c.call("SET", "k", "w") == "OK"
+            assert c.call("WAIT", "1", wait_ms(10.0)) == 1
         assert UNPROVEN not in m.log()
         with r.connect() as c:
             assert c.call("READONLY") == "OK"
