@@ -160,11 +160,11 @@ std::optional<std::string> start_cluster(const std::shared_ptr<ClusterState>& st
   } catch (const std::system_error&) {
     // No saver: save_soon saves in place.
   }
-  std::optional<std::string> bus = start_bus(state, options, repl);
-  if (!bus && !open.empty()) {
+  // Registered before the bus runs: the destination's claim of those slots,
+  // heard from its first heartbeat, is weighed as the take-over's.
+  if (!open.empty())
     if (const migration::Env* env = migration::installed_handles()) migration::resume_takeovers(*env, std::move(open));
-  }
-  return bus;
+  return start_bus(state, options, repl);
 }
 
 }  // namespace velmor::cluster::bus

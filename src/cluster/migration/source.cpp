@@ -386,7 +386,8 @@ struct Start {
 std::variant<uint64_t, std::string> hand_over(const Env& env, const Task& task, Peer& peer, const Start& start,
                                               Clock::time_point t1, uint64_t w, uint64_t in_flight,
                                               uint64_t last_of_stream, bool replica_at_t1, uint64_t epoch_at_t1,
-                                              uint64_t copies, PauseGuard& pause, Counted& counted) {
+                                              uint64_t copies, PauseGuard& pause, Counted& counted,
+                                              SettledTakeover& settled) {
   ClusterState& s = *env.cluster;
   replication::ReplState& repl = *env.repl;
   const std::string ranges = ranges_text(task.ranges);
@@ -420,14 +421,6 @@ std::variant<uint64_t, std::string> hand_over(const Env& env, const Task& task, 
   // From here the destination may hold every key: a claim of the slots that
   // reaches this node before the answer is the one this TAKEOVER asks for.
   s.registry.update(task.id, Operation::Migrate, [](Task& t) { t.handing_over = true; });
-  // Asked for, the take-over may happen whatever becomes of this node, and
-  // its claim reaches nobody but the destination's replicas before the
-  // answer: a crash must not forget that it was asked for.
-  if (Outcome e = s.takeovers.open(OpenTakeover{task.id, task.dest, task.ranges})) {
-    s.registry.update(task.id, Operation::Migrate, [](Task& t) { t.handing_over = false; });
-    return "could not record the take-over before asking for it: " + *e;
-  }
-  SettledTakeover settled(s, task.id);
   const std::string_view words[] = {"CLUSTER", "SYNCSLOTS", "TAKEOVER", task.id, task.token};
   if (Outcome r = peer.send(encode(std::span<const std::string_view>(words, task.token.empty() ? 4 : 5)), 1)) {
     if (Outcome e = await_takeover(env, task, *r)) return *e;
@@ -674,6 +667,15 @@ std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task
     test_sleep(*d);
   }
   if (s.fence_count.load(std::memory_order_acquire) != start.fence_count) return FAILOVER_TEXT;
+  // Asked for, the take-over may happen whatever becomes of this node, and
+  // its claim reaches nobody but the destination's replicas before the
+  // answer: a crash must not forget that it was asked for. Recorded before
+  // the pause, so that its sync holds up no write; a start from a record of
+  // a request that never went out asks the destination, which gives the
+  // attempt up.
+  if (Outcome e = s.takeovers.open(OpenTakeover{task.id, task.dest, task.ranges}))
+    return "could not record the take-over before asking for it: " + *e;
+  SettledTakeover settled(s, task.id);
   const uint64_t w = pause_timeout_ms(env);
   const Clock::time_point t1 = Clock::now();
   const bool replica_at_t1 = repl.is_replica.load();
@@ -698,7 +700,7 @@ std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task
     if (Outcome e = tell_replicas(task, peer, copies)) return *e;
   }
   auto handed = hand_over(env, task, peer, start, t1, w, in_flight, last_of_stream, replica_at_t1, epoch_at_t1, copies,
-                          pause, counted);
+                          pause, counted, settled);
   if (std::string* e = std::get_if<std::string>(&handed)) return *e;
   return capture + std::get<uint64_t>(handed);
 }
