@@ -265,7 +265,9 @@ def test_every_write_form_is_refused_during_a_hold(tmp_path, hold):
                        wait=2 * NODE_TIMEOUT / 1000)
         every_write_form(a, key, UNCONFIRMED)
         controls[0].write_text("")
-        eventually(lambda: a.call("SET", key, "after") == "OK", "the hold ends", wait=30.0)
+        # Its bus ran again: its slots' owner takes writes (on a slow machine
+        # its replica may have been elected meanwhile).
+        Acknowledged(rig.nodes).within([key], "after", 30.0)
 
 
 RESUMING = "slot-takeover-resuming"
