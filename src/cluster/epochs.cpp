@@ -140,7 +140,7 @@ std::optional<std::vector<uint16_t>> ClusterState::promote_self(const NodeId& ol
   // Nobody waits for this answer on an election's promotion; TAKEOVER asks
   // again and tells its client.
   if (std::optional<std::string> e = persist::save_from_state(*this))
-    log::log_at(log::WARN, "Cluster: could not save the cluster config file: " + *e);
+    log_save_failure("could not save the cluster config file", *e);
   return taken;
 }
 

@@ -13,9 +13,10 @@ std::optional<std::string> lost_data_answer(ClusterState& cluster, clients::Clie
   struct Seen {
     clients::LostDataMark mark;
     uint16_t announced_port;
+    std::string proven;
   };
   const std::optional<Seen> seen = registry.update(client_id, [](clients::ClientInfo& c) {
-    const Seen s{c.lost_data, c.listening_port};
+    const Seen s{c.lost_data, c.listening_port, c.peer_node};
     if (c.lost_data == clients::LostDataMark::announced) c.lost_data = clients::LostDataMark::told;
     return s;
   });
@@ -30,11 +31,14 @@ std::optional<std::string> lost_data_answer(ClusterState& cluster, clients::Clie
   // Told before, and asking again: this replica holds nothing of it either.
   auto [ip, port] = replication::peer_ip_port(peer);
   if (seen->announced_port != 0) port = seen->announced_port;
-  const ClusterState::EmptyReplicas said = cluster.note_empty_replica(ip, port);
+  const std::optional<NodeId> proven =
+      seen->proven.empty() ? std::nullopt : node::parse_written_node_id(seen->proven);
+  const ClusterState::EmptyReplicas said = cluster.note_empty_replica(ip, port, proven);
   if (!said.known) {
     log_at(base::loglevel::WARN, "Cluster: " + std::string(peer) + " says it holds nothing of this master's lost dataset, "
-                                 "but no live replica of this node is at " + ip + ":" + std::to_string(port) +
-                                 ": not counted");
+                                 "but " + (proven ? "node " + proven->str() + ", which it proved it is, is" :
+                                                    "no live replica of this node is at " + ip + ":" + std::to_string(port)) +
+                                 (proven ? " no live replica of this node" : "") + ": not counted");
     return std::string(LOST_DATA_WAIT_ERROR);
   }
   if (said.said >= said.live) {

@@ -5,10 +5,11 @@
 // ("+LOSTDATA <node id>"); when it asks again it holds nothing of the lost
 // dataset either, and once every live replica of this node has said so the
 // fence falls and the PSYNC goes on. Who said so is judged by the node
-// table: the connection's ip and announced listening port must be those of a
-// live replica of this node, or the word is not counted (and the fence stays
-// up for that connection). A replica that never announced is served as
-// usual.
+// table: the node id the connection proved (CLUSTER PEERPROOF), or, on a
+// connection that proved none, its ip and announced listening port, must be
+// those of a live replica of this node, or the word is not counted (and the
+// fence stays up for that connection). A replica that never announced is
+// served as usual.
 //
 // Called by the connection task on the connection's worker, after the login
 // and access checks and after the "this node is a replica" refusal, before

@@ -45,11 +45,19 @@ std::variant<std::optional<Challenge>, std::string> read_challenge(std::string_v
   return "unexpected reply to CLUSTER PEERNONCE: " + std::string(line.substr(0, 200));
 }
 
+}  // namespace
+
 std::string proof_request(const Prover& p, const NodeId& verifier, std::string_view key, std::string_view nonce,
                           std::string_view prover_nonce) {
   const std::string mine = proof(key, nonce, p.me, verifier);
+  // Without a nonce of its own the prover asks no proof back (an older
+  // verifier's form, and a replica's link, whose master it already chose).
+  if (prover_nonce.empty())
+    return resp::write::encode_resp_command({"CLUSTER", "PEERPROOF", p.me.view(), verifier.view(), mine});
   return resp::write::encode_resp_command({"CLUSTER", "PEERPROOF", p.me.view(), verifier.view(), mine, prover_nonce});
 }
+
+namespace {
 
 // Whether `line` is the verifier's "+OK <answer>" that holds for this
 // exchange.
@@ -72,6 +80,24 @@ std::variant<Proved, std::string> older_node(const Prover& prover, const NodeId&
 }
 
 }  // namespace
+
+std::variant<std::optional<std::string>, std::string> challenge_nonce(std::string_view line) {
+  std::variant<std::optional<Challenge>, std::string> read = read_challenge(line);
+  if (std::string* failure = std::get_if<std::string>(&read)) return std::move(*failure);
+  const std::optional<Challenge>& challenge = std::get<std::optional<Challenge>>(read);
+  if (!challenge) return std::optional<std::string>();
+  return std::optional<std::string>(challenge->nonce);
+}
+
+std::optional<std::string> key_for(const Prover& prover, const NodeId& verifier, std::string_view tried,
+                                   std::chrono::milliseconds wait) {
+  if (prover.secret) {
+    std::string derived = door_key(*prover.secret, verifier, prover.me);
+    if (!tried.empty() && derived == tried) return std::nullopt;
+    return derived;
+  }
+  return prover.doors->handed_by(verifier, tried, wait);
+}
 
 std::string door_key(std::string_view root, const NodeId& verifier, const NodeId& prover) {
   return base::hex_lower(base::hmac_sha256_of_fields(root, LABEL, {DOOR_WORD, verifier.view(), prover.view()}));

@@ -203,6 +203,24 @@ struct Opened {
 // that relies on the proof may go out before it holds.
 Opened open_on(peer_link::Connection& conn, const Prover& prover, const NodeId& verifier, const Opening& opening);
 
+// ---- a prover that drives the exchange itself ----------------------------------
+// For a connection whose reads and writes are the caller's own (a replica's
+// link to its master): the same steps prove() takes, one at a time.
+
+// The nonce of a reply line to CLUSTER PEERNONCE (without CR LF); none from a
+// node that predates the proof; or the failure text.
+std::variant<std::optional<std::string>, std::string> challenge_nonce(std::string_view line);
+// The key `prover` proves itself to `verifier` with, other than `tried`
+// (empty: any): the one derived from the bus secret, or the latest one
+// `verifier` handed, waiting up to `wait` for it (blocking the calling
+// thread); none when there is no such key.
+std::optional<std::string> key_for(const Prover& prover, const NodeId& verifier, std::string_view tried,
+                                   std::chrono::milliseconds wait);
+// CLUSTER PEERPROOF answering `nonce` with `key`, encoded; with a
+// `prover_nonce`, it asks the verifier to prove itself in its answer.
+std::string proof_request(const Prover& prover, const NodeId& verifier, std::string_view key, std::string_view nonce,
+                          std::string_view prover_nonce = {});
+
 // ---- the verifier's side (CLUSTER PEERNONCE / PEERPROOF) ------------------------
 
 // The challenge's reply line (without "+" and CR LF) for a fresh `nonce`,

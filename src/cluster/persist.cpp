@@ -178,6 +178,7 @@ std::optional<std::string> write_copy(ClusterState& state, const Copy& c, int64_
   // lock held and the topology already changed in memory.
   persistence::failpoints::failpoint("nodes-conf-saving");
   std::optional<std::string> e = save(path, c.nodes, *c.slots, c.current_epoch, c.last_vote_epoch, c.handover.get());
+  state.note_save(e);
   const ClusterState::SavedReplicas record = state.note_replicas_saved(c.nodes, !e && !DEFER_SYNC);
   record_changed = record.changed;
   if (e) {

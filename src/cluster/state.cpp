@@ -18,6 +18,7 @@ namespace {
 
 using lock_order::Read;
 using lock_order::Write;
+namespace log = base::loglevel;
 
 uint64_t next_serial() noexcept {
   static std::atomic<uint64_t> last{0};
@@ -220,40 +221,69 @@ std::optional<uint64_t> ClusterState::my_config_epoch() const {
   return it->second.config_epoch;
 }
 
-ClusterState::EmptyReplicas ClusterState::note_empty_replica(std::string ip, uint16_t port) {
+ClusterState::EmptyReplicas ClusterState::note_empty_replica(std::string ip, uint16_t port,
+                                                             const std::optional<NodeId>& proven) {
   const NodeId me = my_node_id();
   lock_order::Hold g(empty_replicas_mu);
   Read n(nodes_lock);
-  // A replica is known by the address the cluster gave it, not by what a
-  // connection says of itself: anyone allowed to ask for a sync could
-  // otherwise speak for replicas that do not exist, lift the fence, and let
-  // the real ones load the empty dataset over the one they hold.
+  // A replica is known by the node id it proved, or (one that proves none)
+  // by the address the cluster gave it, never by what a connection says of
+  // itself: anyone allowed to ask for a sync could otherwise speak for
+  // replicas that do not exist, lift the fence, and let the real ones load
+  // the empty dataset over the one they hold.
   EmptyReplicas out;
   for (const auto& [id, node] : nodes) {
     if (node.master_id != me || node.has(FAIL | HANDSHAKE)) continue;
     ++out.live;
-    const bool here = node.is_at(ip, port);
+    const bool here = proven ? id == *proven : node.is_at(ip, port);
     out.known = out.known || here;
-    if (here || std::any_of(empty_replicas.begin(), empty_replicas.end(),
-                            [&](const auto& said) { return node.is_at(said.first, said.second); }))
+    if (here || empty_replica_ids.contains(id) ||
+        std::any_of(empty_replicas.begin(), empty_replicas.end(),
+                    [&](const auto& said) { return node.is_at(said.first, said.second); }))
       ++out.said;
   }
-  if (out.known) empty_replicas.emplace(std::move(ip), port);
+  if (out.known && proven) empty_replica_ids.insert(*proven);
+  if (out.known && !proven) empty_replicas.emplace(std::move(ip), port);
   return out;
 }
 
-replication::ReplicaRecord ClusterState::replica_record(std::string_view ip, uint16_t port) const {
+replication::ReplicaRecord ClusterState::replica_record(std::string_view node_id) const {
+  if (node_id.empty()) return replication::ReplicaRecord::unproven;
+  const std::optional<NodeId> id = node::parse_written_node_id(node_id);
   const NodeId me = my_node_id();
-  bool there = false;
+  if (!id || *id == me) return replication::ReplicaRecord::no_node;
   Read n(nodes_lock);
+  const auto it = nodes.find(*id);
+  if (it == nodes.end() || it->second.has(HANDSHAKE)) return replication::ReplicaRecord::no_node;
   lock_order::Hold g(replicas_on_disk_mu);
-  for (const auto& [id, node] : nodes) {
-    if (id == me || node.has(HANDSHAKE) || !node.is_at(ip, port)) continue;
-    there = true;
-    if (node.master_id == me && !node.has(FAIL) && replicas_on_disk.contains(id))
-      return replication::ReplicaRecord::on_disk;
+  if (it->second.master_id == me && !it->second.has(FAIL) && replicas_on_disk.contains(*id))
+    return replication::ReplicaRecord::on_disk;
+  return replication::ReplicaRecord::missing;
+}
+
+std::optional<std::string> ClusterState::save_failure() const {
+  lock_order::Hold g(save_failure_mu);
+  return last_save_failure;
+}
+
+void ClusterState::note_save(const std::optional<std::string>& error) {
+  bool ended = false;
+  {
+    lock_order::Hold g(save_failure_mu);
+    ended = !error && last_save_failure;
+    last_save_failure = error;
   }
-  return there ? replication::ReplicaRecord::missing : replication::ReplicaRecord::no_node;
+  if (!ended) return;
+  // The next failure is a new one, told at once.
+  save_failure_logged_s.store(0, std::memory_order_relaxed);
+  log::log_at(log::INFO, "Cluster: nodes.conf is saved again");
+}
+
+void ClusterState::log_save_failure(std::string_view what, const std::string& error) {
+  // A node whose disk is full is asked to save at every heartbeat: the first
+  // failure is told at once, the rest once a minute while they last.
+  if (log::enabled(log::WARN) && log::throttle_at(save_failure_logged_s, now_ms() / 1000))
+    log::write(log::WARN, "Cluster: " + std::string(what) + ": " + error);
 }
 
 ClusterState::SavedReplicas ClusterState::note_replicas_saved(const NodeMap& saved, bool synced) {

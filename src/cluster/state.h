@@ -68,6 +68,7 @@
 #include "cluster/node.h"
 #include "cluster/peer_proof.h"
 #include "cluster/slot.h"
+#include "cluster/takeover_record.h"
 #include "replication/cluster_link.h"
 
 namespace velmor::config {
@@ -345,6 +346,9 @@ struct ClusterState {
   mutable lock_order::Mutex released_mu{lock_order::Rank::leaf};
   absl::flat_hash_map<uint16_t, int64_t> released_slots VELMOR_GUARDED_BY(released_mu);  // monotonic µs
   migration::Registry registry;
+  // The take-overs this node asked for as a source, kept through a crash
+  // until their outcome is known (cluster/takeover_record.h).
+  migration::TakeoverRecord takeovers;
   std::shared_ptr<migration::SlotDeletions> deletions = std::make_shared<migration::SlotDeletions>();
 
   // ---- keys of slots other masters own (cluster/migration/deletion.cpp) ---------
@@ -467,12 +471,23 @@ struct ClusterState {
   // Called after a save changed them, with no lock of the state held
   // (installed once with the replication link: it rechecks the replicas).
   SetOnce<std::function<void()>> replicas_on_disk_changed;
-  // This node's record of the replica whose link comes from `ip` and says it
-  // listens on `port`: no node of the table (but this one) is there; one is,
-  // and none that is there is both a replica of this node in the table and
-  // on disk (a FAIL entry is not taken: its role is news to come); or one is.
-  replication::ReplicaRecord replica_record(std::string_view ip, uint16_t port) const
+  // This node's record of the replica whose link proved the node id
+  // `node_id` (empty: it proved none): no other node of the table has it;
+  // one has, but it is not both a replica of this node in the table and on
+  // disk (a FAIL entry is not taken: its role is news to come); or it is.
+  replication::ReplicaRecord replica_record(std::string_view node_id) const
       VELMOR_EXCLUDES(nodes_lock, my_id_lock, replicas_on_disk_mu);
+  // Why the last nodes.conf save failed, while saves fail (none once one
+  // succeeds): what keeps the replicas' record off the disk.
+  std::optional<std::string> save_failure() const VELMOR_EXCLUDES(save_failure_mu);
+  // The outcome of one save (its error, or none), kept for save_failure.
+  void note_save(const std::optional<std::string>& error) VELMOR_EXCLUDES(save_failure_mu);
+  // The WARN line of a failed save ("Cluster: {what}: {error}"): once when
+  // saves begin to fail, then at most once a minute while they do.
+  void log_save_failure(std::string_view what, const std::string& error);
+  mutable lock_order::Mutex save_failure_mu{lock_order::Rank::leaf};
+  std::optional<std::string> last_save_failure VELMOR_GUARDED_BY(save_failure_mu);
+  std::atomic<uint64_t> save_failure_logged_s{0};
   // What a save leaves on disk: `saved` is the table it wrote, `synced`
   // whether the file and its rename are on disk. Whether the record changed,
   // and whether it names fewer nodes than `saved` does (a later synced save
@@ -495,10 +510,13 @@ struct ClusterState {
     std::size_t live = 0;
     bool known = false;
   };
-  EmptyReplicas note_empty_replica(std::string ip, uint16_t port)
+  // `proven`: the node id the connection proved (CLUSTER PEERPROOF), which
+  // stands for the replica instead of its address.
+  EmptyReplicas note_empty_replica(std::string ip, uint16_t port, const std::optional<NodeId>& proven = std::nullopt)
       VELMOR_EXCLUDES(empty_replicas_mu, nodes_lock, my_id_lock);
   mutable lock_order::Mutex empty_replicas_mu{lock_order::Rank::empty_replicas};
   std::set<std::pair<std::string, uint16_t>> empty_replicas VELMOR_GUARDED_BY(empty_replicas_mu);
+  absl::flat_hash_set<NodeId> empty_replica_ids VELMOR_GUARDED_BY(empty_replicas_mu);
 
   // ---- queries and small updates (state.cpp) ------------------------------------
   NodeId my_node_id() const VELMOR_EXCLUDES(my_id_lock);
@@ -651,8 +669,9 @@ struct ClusterState {
   // One bus tick at `now_us` (monotonic): a gap since the previous one longer
   // than the node timeout is a silence, judged before the new time is
   // published (a writer that reads the new time sees the hold); then whether
-  // this node is replaceable is noted for the next silence.
-  void note_bus_tick(int64_t now_us);
+  // this node is replaceable is noted for the next silence. Whether there
+  // was one.
+  bool note_bus_tick(int64_t now_us);
   // Whether this node may take a write at `now_us` (monotonic, read after the
   // command arrived): false while a hold for a start or a silence is up. A
   // bus tick older than the node timeout is judged here first, so that a

@@ -114,11 +114,13 @@ void ClusterState::judge_silence(int64_t ticked, int64_t now_us) {
                              "slots");
 }
 
-void ClusterState::note_bus_tick(int64_t now_us) {
+bool ClusterState::note_bus_tick(int64_t now_us) {
   const int64_t before = bus_ticked_us.load(std::memory_order_relaxed);
-  if (before != 0 && now_us - before > static_cast<int64_t>(node_timeout_ms) * 1000) judge_silence(before, now_us);
+  const bool silent = before != 0 && now_us - before > static_cast<int64_t>(node_timeout_ms) * 1000;
+  if (silent) judge_silence(before, now_us);
   replaceable_at_tick.store(replaceable(), std::memory_order_release);
   bus_ticked_us.store(std::max<int64_t>(now_us, 1), std::memory_order_release);
+  return silent;
 }
 
 bool ClusterState::writes_held() const {

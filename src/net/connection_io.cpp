@@ -468,6 +468,7 @@ asio::awaitable<std::error_code> serve_replica(std::shared_ptr<Conn> conn, repli
   link.request = std::move(h.request);
   link.sync_command = h.sync_command;
   link.announced_port = h.announced_port;
+  link.node_id = std::move(h.node_id);
   link.socket = &conn->socket;
   link.keep_alive = conn;
   std::weak_ptr<Conn> weak = conn;

@@ -372,10 +372,17 @@ Outcome run_command(CommandContext& ctx, std::string_view name, const command_ta
 
   // 3b. A master back from a restart or a silence takes no write until it has
   // made sure it still owns its slots: a replica of it may have been elected.
-  // (SELECT goes on the stream but changes no data.)
-  if (is_write && !replicated && c.facts().write != command_table::WriteClass::stream_only &&
-      !svc.cluster->admit_write(std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count()))
-    return refuse(cluster::UNCONFIRMED_SLOTS);
+  // Nor, after a restart, to the slots of a take-over it had asked for and
+  // whose outcome it does not know yet. (SELECT goes on the stream but
+  // changes no data.)
+  if (is_write && !replicated && c.facts().write != command_table::WriteClass::stream_only) {
+    if (svc.cluster->takeovers.any_unsettled())
+      for (const std::size_t at : c.keys())
+        if (at < argv.size() && svc.cluster->takeovers.unsettled(cluster::key_hash_slot(argv[at])))
+          return refuse(cluster::migration::TAKEOVER_UNSETTLED);
+    if (!svc.cluster->admit_write(std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count()))
+      return refuse(cluster::UNCONFIRMED_SLOTS);
+  }
 
   // 4. Minimum replicas.
   if (!replicated && repl.min_replicas_to_write.load(std::memory_order_relaxed) != 0 &&

@@ -230,6 +230,66 @@ asio::awaitable<std::optional<SessionError>> send(Session& s, std::string bytes)
   co_return std::nullopt;
 }
 
+// In cluster mode, the replica proves its node id to its master on this
+// link (cluster/peer_proof.h): the master knows its replicas by their ids,
+// never by the address a connection comes from, and counts this one for
+// WAIT only on the proof. A proof that cannot be given leaves the replica
+// served and uncounted; the link goes on either way. One more try with the
+// next key the master hands, when the first was refused (the master restarted
+// since it handed it).
+// Links made again in a row to prove the node id: each waits twice as long,
+// up to a minute (one replica session runs at a time in a process).
+std::atomic<uint32_t> RELINKS_TO_PROVE{0};
+
+asio::awaitable<std::optional<SessionError>> prove_identity(Session& s) {
+  const replication::ClusterLink* link = s.repl().cluster_link.get();
+  if (link == nullptr || !link->prove_to_master) co_return std::nullopt;
+  std::string tried;
+  std::string why;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::string ask = cmd({"CLUSTER", "PEERNONCE"});
+    if (auto e = co_await send(s, ask)) co_return *e;
+    Guarded<LineResult> challenge = co_await guarded_line(s.guard("CLUSTER PEERNONCE"), s.reader);
+    if (!challenge.ok()) co_return challenge.error;
+    const std::string line(trim(challenge.value->line));
+    auto answer = [prove = link->prove_to_master, line, tried] { return prove(line, tried); };
+    using Step = std::variant<std::monostate, replication::IdentityProof, std::string>;
+    std::variant<Step, std::string> made = co_await on_pool<Step>(s.blocking, std::move(answer));
+    if (std::string* failed = std::get_if<std::string>(&made)) {
+      why = *failed;
+      break;
+    }
+    Step& step = std::get<Step>(made);
+    if (std::holds_alternative<std::monostate>(step)) co_return std::nullopt;  // a master older than the proof
+    if (std::string* none = std::get_if<std::string>(&step)) {
+      why = *none;
+      s.proof_wanting_key = tried;
+      break;
+    }
+    replication::IdentityProof& proof = std::get<replication::IdentityProof>(step);
+    if (auto e = co_await send(s, proof.request)) co_return *e;
+    Guarded<LineResult> verdict = co_await guarded_line(s.guard("CLUSTER PEERPROOF"), s.reader);
+    if (!verdict.ok()) co_return verdict.error;
+    const std::string_view said = trim(verdict.value->line);
+    if (said == "+OK") {
+      RELINKS_TO_PROVE.store(0, std::memory_order_relaxed);
+      co_return std::nullopt;
+    }
+    why = std::string(said.substr(said.starts_with('-') ? 1 : 0));
+    tried = std::move(proof.key);
+    s.proof_wanting_key = tried;
+  }
+  const uint32_t relinks = RELINKS_TO_PROVE.fetch_add(1, std::memory_order_relaxed);
+  const std::chrono::seconds again(std::min<int64_t>(int64_t{1} << std::min<uint32_t>(relinks, 6), 60));
+  if (!s.proof_wanting_key) s.proof_wanting_key = tried;
+  s.prove_again_at = std::chrono::steady_clock::now() + again;
+  log_at(base::loglevel::WARN, "Replication: Could not prove this replica's cluster node id to its master (" + why +
+                                   "): the master serves it but does not count it for WAIT; this replica links again "
+                                   "to prove it in " +
+                                   std::to_string(again.count()) + " s, or once the master hands it a new key");
+  co_return std::nullopt;
+}
+
 // The handshake up to the reply to PSYNC and what follows it.
 asio::awaitable<SessionOutcome> handshake(Session& s) {
   replication::ReplState& repl = s.repl();
@@ -351,6 +411,8 @@ asio::awaitable<SessionOutcome> handshake(Session& s) {
     Guarded<LineResult> r = co_await guarded_line(s.guard("REPLCONF capa dataset-digest"), s.reader);
     if (!r.ok()) co_return r.error;
   }
+
+  if (auto e = co_await prove_identity(s)) co_return *e;
 
   // PSYNC.
   s.first_point = repl.resync_point();

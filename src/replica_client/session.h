@@ -251,6 +251,12 @@ struct Session {
   uint64_t stream_db = 0;
   // The stream began: the session was in step with its master.
   bool streamed = false;
+  // The proof of this replica's cluster node id failed (the key it was
+  // refused with, empty when none): the link is made again to prove it and
+  // be counted, at once when the master hands a new key, else once
+  // `prove_again_at` comes (its master may not have known it yet).
+  std::optional<std::string> proof_wanting_key;
+  std::chrono::steady_clock::time_point prove_again_at{};
 
   replication::ReplState& repl() const;
   // A guard for a step of this session (time-out T).

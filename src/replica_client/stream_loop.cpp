@@ -174,6 +174,16 @@ asio::awaitable<SessionOutcome> run_stream(Session& s) {
                                  "s (repl-timeout) \u2014 master is unreachable");
         break;
       }
+      if (s.proof_wanting_key) {
+        const replication::ClusterLink* cl = repl.cluster_link.get();
+        if (Clock::now() >= s.prove_again_at ||
+            (cl != nullptr && cl->may_prove_to_master && cl->may_prove_to_master(*s.proof_wanting_key))) {
+          out = SessionError::link(
+              "linking again to prove this replica's cluster node id to the master, so that it counts this "
+              "replica");
+          break;
+        }
+      }
       caught_up = true;
       after_pass = true;
     }

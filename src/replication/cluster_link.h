@@ -14,14 +14,24 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace velmor::replication {
 
 // What a master's own record says of a replica that attaches, found by the
-// replica's address: no cluster node is there; one is, but the record a
-// crash would leave does not name it as following this master; or it does.
-enum class ReplicaRecord : uint8_t { no_node, missing, on_disk };
+// cluster node id the replica proved on its link: it proved none; no node of
+// this cluster has that id; one has, but the record a crash would leave does
+// not name it as following this master; or it does.
+enum class ReplicaRecord : uint8_t { unproven, no_node, missing, on_disk };
+
+// A replica's answer to its master's challenge (cluster/peer_proof.h): the
+// CLUSTER PEERPROOF request, and the key it was made with.
+struct IdentityProof {
+  std::string request;
+  std::string key;
+};
 
 struct ClusterLink {
   // This node's master node id (40 characters), or none.
@@ -33,10 +43,26 @@ struct ClusterLink {
   // slot and has claimed it itself, so keys of it here are not this shard's
   // to keep.
   std::function<std::vector<bool>()> slots_owned_elsewhere;
-  // (replica's ip, its announced port, ask) → this master's record of it.
-  // With `ask`, a missing record is asked for: the cluster layer saves what
-  // its node table says and asks the node its role at once.
-  std::function<ReplicaRecord(const std::string& ip, uint16_t port, bool ask)> replica_record;
+  // (the node id the replica proved on its link, empty when it proved none;
+  // ask) → this master's record of it. With `ask`, a missing record is asked
+  // for: the cluster layer saves what its node table says and asks the node
+  // its role at once.
+  std::function<ReplicaRecord(const std::string& node_id, bool ask)> replica_record;
+  // Why this master's record of its replicas cannot reach the disk now (its
+  // last save failed: a full disk, a read-only directory), or none.
+  std::function<std::optional<std::string>()> record_failure;
+  // This replica's proof of its cluster node id to its master, given the
+  // master's reply to CLUSTER PEERNONCE (without CR LF) and the key a proof
+  // was refused with before (empty: none): the request to send, none when
+  // the master predates the proof, or why this node can give none. It may
+  // wait for a key the master hands over the bus: run it off a worker.
+  std::function<std::variant<std::monostate, IdentityProof, std::string>(std::string_view challenge,
+                                                                         std::string_view tried)>
+      prove_to_master;
+  // Whether a key other than `tried` has come since to prove this node to its
+  // master with (a key the master hands over the bus; never with a bus
+  // secret, whose key does not change). Does not wait.
+  std::function<bool(std::string_view tried)> may_prove_to_master;
   // How long a replica that a record may name waits for it (milliseconds).
   uint64_t record_wait_ms = 0;
 };
@@ -70,11 +96,17 @@ class ClusterLinkCell {
     if (l == nullptr || !l->slots_owned_elsewhere) return std::nullopt;
     return l->slots_owned_elsewhere();
   }
-  // This master's record of the replica at ip:port; without a link there is
-  // no record to wait for, and every replica stands on its own.
-  ReplicaRecord replica_record(const std::string& ip, uint16_t port, bool ask) const {
+  // This master's record of the replica that proved `node_id` (empty: none);
+  // without a link there is no record to wait for, and every replica stands
+  // on its own.
+  ReplicaRecord replica_record(const std::string& node_id, bool ask) const {
     const ClusterLink* l = get();
-    return l != nullptr && l->replica_record ? l->replica_record(ip, port, ask) : ReplicaRecord::on_disk;
+    return l != nullptr && l->replica_record ? l->replica_record(node_id, ask) : ReplicaRecord::on_disk;
+  }
+  // Why the record cannot reach the disk now; none without a link.
+  std::optional<std::string> record_failure() const {
+    const ClusterLink* l = get();
+    return l != nullptr && l->record_failure ? l->record_failure() : std::nullopt;
   }
   // Whether the cluster layer takes over from `master_id`; false without a link.
   bool take_over(const std::string& master_id, const std::string& reason) const {

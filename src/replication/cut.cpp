@@ -27,7 +27,8 @@ std::variant<FullSync, std::string> full_sync_cut(ReplicaRegistration registrati
     repl.full_syncs.fetch_add(1, std::memory_order_relaxed);
     offset = repl.master_offset.load(std::memory_order_acquire);
     persistence::failpoints::failpoint("full-sync-registering");
-    repl.register_replica_at(id, registration.ip, registration.port, offset, 0, 0, registration.on_record);
+    repl.register_replica_at(id, registration.ip, registration.port, offset, 0, 0, registration.on_record,
+                             registration.node_id);
     if (!repl.send_to_hub(hub_msg::ChannelReplicaAt{std::move(registration), offset})) {
       forget_replica(repl, id);
       return std::string("replication hub is gone");

@@ -58,6 +58,7 @@ struct ReplicaRegistration {
   std::shared_ptr<ReplicaQueue> queue;
   uint64_t id = 0;   // unique per link
   uint16_t port = 0; // the port the replica is registered with
+  std::string node_id;  // the cluster node id it proved on its link; empty: none
   // This master's record of the replica would come back after a crash
   // (always, without cluster mode): the replica may count for WAIT.
   bool on_record = true;

@@ -180,7 +180,7 @@ void Hub::on_channel_replica_at(hub_msg::ChannelReplicaAt m) {
   repl_->backlog_active.store(true, std::memory_order_release);
   ReplicaRegistration& reg = m.registration;
   std::shared_ptr<ReplicaProgress> progress =
-      repl_->register_replica_at(reg.id, reg.ip, reg.port, offset, 0, 0, reg.on_record);
+      repl_->register_replica_at(reg.id, reg.ip, reg.port, offset, 0, 0, reg.on_record, reg.node_id);
   progress->attach_queue(reg.queue);
   info("Replication: Channel replica registered: " + reg.addr);
   replicas_.push_back(ChannelReplica{std::move(reg.addr), std::move(reg.sender), std::move(reg.queue),
@@ -237,7 +237,7 @@ void Hub::on_psync(hub_msg::Psync m) {
   }
   const uint64_t len = copy.size();
   std::shared_ptr<ReplicaProgress> progress =
-      repl_->register_replica_at(reg.id, reg.ip, reg.port, p, len, 2, reg.on_record);
+      repl_->register_replica_at(reg.id, reg.ip, reg.port, p, len, 2, reg.on_record, reg.node_id);
   progress->attach_queue(reg.queue);
   if (len != 0) {
     reg.queue->add_chunk(len);

@@ -295,17 +295,25 @@ asio::awaitable<std::error_code> write_image(asio::ip::tcp::socket& socket,
 // Whether the replica may count for WAIT, once this master's record of it
 // would come back after a crash. Nothing is sent to it before: a replica
 // holding this master's data that a start back without the dataset does not
-// know of would load that start's empty dataset over it. The record names a
-// cluster node found at the replica's address; the cluster layer asks the
-// node's role and saves it, which takes a bus round trip and a sync. A
-// replica where no cluster node is, or whose record does not come in time,
+// know of would load that start's empty dataset over it. The record names
+// the cluster node whose id the replica proved on this connection (an
+// address stands for nobody: a replica behind NAT, or one that announces
+// another address, connects from an address no node has); the cluster layer
+// asks the node's role and saves it, which takes a bus round trip and a
+// sync. A replica that proved no id, or whose record does not come in time,
 // is served without it and does not count until it comes.
-asio::awaitable<bool> wait_for_record(ReplState& repl, const std::string& ip, uint16_t port,
-                                      const std::string& name, const std::function<bool()>& killed) {
-  const ReplicaRecord first = repl.cluster_link.replica_record(ip, port, true);
+asio::awaitable<bool> wait_for_record(ReplState& repl, const std::string& node_id, const std::string& name,
+                                      const std::function<bool()>& killed) {
+  const ReplicaRecord first = repl.cluster_link.replica_record(node_id, true);
   if (first == ReplicaRecord::on_disk) co_return true;
+  if (first == ReplicaRecord::unproven) {
+    info("Replication: Replica " + name +
+         " proved no cluster node id on its link (CLUSTER PEERPROOF): WAIT does not count that replica");
+    co_return false;
+  }
   if (first == ReplicaRecord::no_node) {
-    info("Replication: No node of this cluster is at " + name + ": WAIT does not count that replica");
+    info("Replication: No node of this cluster has the id " + node_id + " that replica " + name +
+         " proved: WAIT does not count that replica");
     co_return false;
   }
   // At most half of repl-timeout, which bounds the replica's wait for the
@@ -319,12 +327,15 @@ asio::awaitable<bool> wait_for_record(ReplState& repl, const std::string& ip, ui
   replica_change::Listening listening(Waker::poster(wake));
   while (Clock::now() < until) {
     co_await wake->wait(std::min(until, Clock::now() + std::chrono::milliseconds(100)));
-    if (repl.cluster_link.replica_record(ip, port, false) == ReplicaRecord::on_disk) co_return true;
+    if (repl.cluster_link.replica_record(node_id, false) == ReplicaRecord::on_disk) co_return true;
     if (killed && killed()) co_return false;
   }
-  warn("Replication: Serving replica " + name +
-       " before this master's record of it is on disk (the cluster has not said that it follows this node): WAIT "
-       "counts it once it is");
+  // The node table may well name it already: only a save that cannot reach
+  // the disk keeps its record off it then.
+  const std::optional<std::string> disk = repl.cluster_link.record_failure();
+  warn("Replication: Serving replica " + name + " before this master's record of it is on disk (" +
+       (disk ? "nodes.conf cannot be saved: " + *disk : std::string("the cluster has not said that it follows this node")) +
+       "): WAIT counts it once it is");
   co_return false;
 }
 
@@ -363,6 +374,7 @@ std::variant<std::string, ReplicaHandOver> replica_request(std::span<const std::
   h.request = std::move(request);
   h.sync_command = sync;
   h.announced_port = registry.update(client_id, [](clients::ClientInfo& c) { return c.listening_port; });
+  h.node_id = registry.update(client_id, [](clients::ClientInfo& c) { return c.peer_node; }).value_or(std::string());
   if (h.announced_port && *h.announced_port == 0) h.announced_port.reset();
   return h;
 }
@@ -406,8 +418,9 @@ asio::awaitable<std::error_code> handle_replica_connection(LinkArgs a) {
   const uint16_t port = a.announced_port && *a.announced_port != 0 ? *a.announced_port : tcp_port;
   const std::string name = ip + ":" + std::to_string(port);
   auto [reg, rx] = new_registration(a.peer, ip, port, id);
+  reg.node_id = a.node_id;
   std::shared_ptr<ReplicaQueue> queue = reg.queue;
-  const bool on_record = co_await wait_for_record(repl, ip, port, name, a.killed);
+  const bool on_record = co_await wait_for_record(repl, a.node_id, name, a.killed);
   if (a.killed && a.killed()) {
     info("Replication: Link to replica " + name + " killed by CLIENT KILL");
     co_return std::error_code();
@@ -441,6 +454,7 @@ asio::awaitable<std::error_code> handle_replica_connection(LinkArgs a) {
       // again with a fresh queue.
       auto fresh = new_registration(a.peer, ip, port, id);
       fresh.first.on_record = on_record;
+      fresh.first.node_id = a.node_id;
       reg = std::move(fresh.first);
       rx = std::move(fresh.second);
       queue = reg.queue;
@@ -468,7 +482,7 @@ asio::awaitable<std::error_code> handle_replica_connection(LinkArgs a) {
 
   // Registered by now (continued, or by the cut): a record that changed
   // since the look above found no replica to recheck.
-  repl.recheck_replica_record(id, ip, port);
+  repl.recheck_replica_record(id, a.node_id);
 
   auto release_image = [&] {
     if (not_counted != 0) {

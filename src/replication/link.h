@@ -52,6 +52,7 @@ struct LinkArgs {
   std::optional<PsyncRequest> request;    // none: the whole dataset is sent
   bool sync_command = false;              // SYNC (no "+FULLRESYNC" line) rather than PSYNC
   std::optional<uint16_t> announced_port; // REPLCONF listening-port, if any
+  std::string node_id;                    // the cluster node id it proved; empty: none
   asio::ip::tcp::socket* socket = nullptr;  // used only by the link until it returns
   std::shared_ptr<void> keep_alive;       // keeps the socket's owner alive while tasks run
   std::function<bool()> killed;           // CLIENT KILL named this connection

@@ -42,6 +42,9 @@ struct ReplicaHandOver {
   std::optional<PsyncRequest> request;
   bool sync_command = false;
   std::optional<uint16_t> announced_port;
+  // The cluster node id the connection proved (CLUSTER PEERPROOF); empty:
+  // none. A replica is known by it, never by its connection's address.
+  std::string node_id;
 };
 
 // SYNC or PSYNC on a client connection (arguments, name first): either the

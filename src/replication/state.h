@@ -73,6 +73,7 @@ struct ReplicaListing {
   std::string ip;
   uint64_t id = 0;
   uint16_t port = 0;
+  std::string node_id;  // the cluster node id it proved on its link; empty: none
 };
 
 // The handle through which stream bytes reach the hub (HubMsg::Bytes). An
@@ -135,15 +136,18 @@ class ReplState {
   // The hub keeps a backlog even without replicas.
   std::atomic<bool> backlog_active{false};
 
+  // `node_id`: the cluster node id the replica proved on its link (empty:
+  // none), by which its record is looked up.
   std::shared_ptr<ReplicaProgress> register_replica_at(uint64_t id, std::string ip, uint16_t port, uint64_t offset,
-                                                       uint64_t sent_bytes, uint8_t link_state, bool on_record = true);
+                                                       uint64_t sent_bytes, uint8_t link_state, bool on_record = true,
+                                                       std::string node_id = {});
   // Asks the cluster link again whether each registered replica is on this
   // master's record (the record changed), and wakes parked WAITs and the
   // links that wait for their record.
   void recheck_replica_records() VELMOR_EXCLUDES(record_mu_);
   // The same for one replica just registered: a record that changed between
   // its link's look and the registration found no replica to recheck.
-  void recheck_replica_record(uint64_t id, const std::string& ip, uint16_t port) VELMOR_EXCLUDES(record_mu_);
+  void recheck_replica_record(uint64_t id, const std::string& node_id) VELMOR_EXCLUDES(record_mu_);
   // Replicas that count (ReplicaProgress::counts) and acknowledged within
   // `max_lag_s` seconds.
   std::size_t good_replica_count(uint64_t max_lag_s) const;

@@ -206,7 +206,8 @@ void ReplState::notify_replica_change() {
 
 std::shared_ptr<ReplicaProgress> ReplState::register_replica_at(uint64_t id, std::string ip, uint16_t port,
                                                                 uint64_t offset, uint64_t sent_bytes,
-                                                                uint8_t link_state, bool on_record) {
+                                                                uint8_t link_state, bool on_record,
+                                                                std::string node_id) {
   base::MutexLock offsets(offsets_mu_);
   {
     base::MutexLock g(replicas_mu_);
@@ -236,7 +237,7 @@ std::shared_ptr<ReplicaProgress> ReplState::register_replica_at(uint64_t id, std
       ended_acks_.erase(it);
       break;
     }
-    replica_listing_.push_back(ReplicaListing{std::move(ip), id, port});
+    replica_listing_.push_back(ReplicaListing{std::move(ip), id, port, std::move(node_id)});
   }
   registered_replicas.fetch_add(1, std::memory_order_relaxed);
   notify_replica_change();
@@ -328,7 +329,7 @@ void ReplState::recheck_replica_records() {
     for (const ReplicaListing& l : replica_listing()) {
       const std::shared_ptr<ReplicaProgress> p = replica(l.id);
       if (!p) continue;
-      p->on_record.store(cluster_link.replica_record(l.ip, l.port, false) == ReplicaRecord::on_disk,
+      p->on_record.store(cluster_link.replica_record(l.node_id, false) == ReplicaRecord::on_disk,
                          std::memory_order_release);
     }
   }
@@ -337,13 +338,13 @@ void ReplState::recheck_replica_records() {
   replica_change::notify_all();
 }
 
-void ReplState::recheck_replica_record(uint64_t id, const std::string& ip, uint16_t port) {
+void ReplState::recheck_replica_record(uint64_t id, const std::string& node_id) {
   bool changed = false;
   {
     base::MutexLock g(record_mu_);
     const std::shared_ptr<ReplicaProgress> p = replica(id);
     if (!p) return;
-    const bool on = cluster_link.replica_record(ip, port, false) == ReplicaRecord::on_disk;
+    const bool on = cluster_link.replica_record(node_id, false) == ReplicaRecord::on_disk;
     changed = p->on_record.exchange(on, std::memory_order_acq_rel) != on;
   }
   if (!changed) return;

@@ -9,7 +9,8 @@ epochs and faults:
 
 `ids` gives the six node ids (masters first) when a test needs their order,
 or is None. Every node reads its own bus control file (VELMOR_TEST_BUS_CONTROL);
-`envs` adds to the environment of a node by its index.
+`envs` adds to the environment of a node by its index, `extra_args` to the
+arguments of every node.
 """
 import contextlib
 import os
@@ -86,10 +87,10 @@ class Shards:
 
 
 @contextlib.contextmanager
-def running(tmp_path, ids=None, envs=None, node_timeout=NODE_TIMEOUT):
+def running(tmp_path, ids=None, envs=None, node_timeout=NODE_TIMEOUT, extra_args=()):
     envs = envs or {}
     controls = [tmp_path / f"bus-control-{i}" for i in range(6)]
-    with cluster_rig.running(tmp_path, 0, node_timeout=node_timeout, extra_args=SECRET) as rig:
+    with cluster_rig.running(tmp_path, 0, node_timeout=node_timeout, extra_args=[*SECRET, *extra_args]) as rig:
         for i in range(6):
             controls[i].write_text("")
             env = dict(os.environ, VELMOR_TEST_BUS_CONTROL=str(controls[i]), **envs.get(i, {}))

@@ -103,9 +103,9 @@ def cluster(tmp_path, replica_of, envs=None, extra_args=(), node_timeout=NODE_TI
         yield rig, s, d, m, r
 
 
-def restart(node, node_timeout=NODE_TIMEOUT, extra_args=()):
+def restart(node, node_timeout=NODE_TIMEOUT, extra_args=(), env=None):
     node.server = start_server(node.server.dir, [*node_args(node_timeout), *extra_args], log_name="second.log",
-                               port=node.port)
+                               port=node.port, env=env)
 
 
 def status(node, task_id):
@@ -242,10 +242,16 @@ def test_a_source_lost_during_its_take_over_follows_its_replica_on_its_return(tm
         control.write_text("stall")
         stalled = "Cluster: (test) the bus is stalled"
         eventually(lambda: stalled in d.log(), "the destination's bus stands still")
-        restart(s, node_timeout, aof)
+        # Back on its files, the source knows it asked for the take-over;
+        # its question to the destination about it is held, so that it hears
+        # of the slot by the destination's claim alone.
+        resuming = "slot-takeover-resuming"
+        restart(s, node_timeout, aof, env=dict(os.environ, VELMOR_TEST_FAILPOINTS=resuming))
+        eventually(lambda: holds.held(s.server.dir, resuming), "the source holds its question")
         eventually(lambda: owner_in_view(s, 0) == r.id, "the source hears its replica's claim")
         assert owner_in_view(s, X) == s.id and count(s) == KEYS
         control.write_text("")
+        holds.release(s.server.dir, resuming)
         eventually(lambda: own_line(s)[2] == "myself,slave", "the source has no slot left and follows")
         assert follows(s, r)
         eventually(lambda: in_step(s), "the old source is in step with its replica", wait=30.0)

@@ -538,25 +538,54 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
   s.save_soon();
 }
 
+namespace {
+
+message::GossipEntry entry(const ClusterNode& n) {
+  message::GossipEntry g;
+  g.id = n.id;
+  g.ip = n.ip;
+  g.client_port = n.client_port;
+  g.cluster_port = n.cluster_port;
+  g.config_epoch = n.config_epoch;
+  g.grant_epoch = n.grant_epoch;
+  g.epoch_basis = n.epoch_basis;
+  g.ranked = n.ranked;
+  g.flags = n.flags & (MASTER | REPLICA | PFAIL | FAIL);
+  g.master_id = n.master_id;
+  g.hostname = n.hostname;
+  g.announced_client_port = n.announced_client_port;
+  return g;
+}
+
+}  // namespace
+
+void name_to_sender(const ClusterState& s, const NodeId& sender, std::span<const SlotClaim> claims,
+                    std::vector<message::GossipEntry>& gossip) {
+  const NodeId me = s.my_node_id();
+  absl::flat_hash_set<NodeId> named;
+  for (const message::GossipEntry& g : gossip) named.insert(g.id);
+  const auto add = [&](const ClusterNode& n) {
+    if (n.id == me || n.id == sender || n.has(HANDSHAKE) || !named.insert(n.id).second) return;
+    gossip.push_back(entry(n));
+  };
+  Read n(s.nodes_lock);
+  for (const auto& [id, node] : s.nodes)
+    if (node.master_id == sender) add(node);
+  Read sl(s.slots_lock);
+  if (!s.slots) return;
+  std::optional<NodeId> last;  // runs of one owner are looked up once
+  for (const SlotClaim& c : claims)
+    for (uint32_t slot = c.start; slot <= c.end && slot < SLOTS; ++slot) {
+      const std::optional<NodeId>& owner = (*s.slots)[slot];
+      if (!owner || *owner == sender || owner == last) continue;
+      last = owner;
+      if (const auto it = s.nodes.find(*owner); it != s.nodes.end()) add(it->second);
+    }
+}
+
 std::vector<message::GossipEntry> sample_gossip(const NodeMap& nodes, const NodeId& own_id) {
   std::vector<message::GossipEntry> out;
   std::vector<const ClusterNode*> healthy;
-  const auto entry = [](const ClusterNode& n) {
-    message::GossipEntry g;
-    g.id = n.id;
-    g.ip = n.ip;
-    g.client_port = n.client_port;
-    g.cluster_port = n.cluster_port;
-    g.config_epoch = n.config_epoch;
-    g.grant_epoch = n.grant_epoch;
-    g.epoch_basis = n.epoch_basis;
-    g.ranked = n.ranked;
-    g.flags = n.flags & (MASTER | REPLICA | PFAIL | FAIL);
-    g.master_id = n.master_id;
-    g.hostname = n.hostname;
-    g.announced_client_port = n.announced_client_port;
-    return g;
-  };
   for (const auto& [id, n] : nodes) {
     if (id == own_id || n.has(HANDSHAKE)) continue;
     if (n.has(PFAIL | FAIL)) {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,16 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
 // HANDSHAKE entries are never gossiped.
 // REQUIRES: the caller holds `nodes_lock` (reader at least).
 std::vector<message::GossipEntry> sample_gossip(const NodeMap& nodes, const NodeId& own_id);
+// What the PONG answering `sender`'s PING says of it beyond the sample, added
+// to `gossip` (each node once): every node that follows the sender here, and
+// the owner here of any slot the PING claims (`claims`) that this node gives
+// to another. A master making sure it still owns its slots asks by its PING:
+// a replica elected in its place, which it may not reach itself, is named by
+// every node that heard the election's claim, not by a sample that happens
+// to draw it; and a node that answers without naming a replica of it knows
+// no such replica any more (it was forgotten).
+void name_to_sender(const ClusterState& state, const NodeId& sender, std::span<const SlotClaim> claims,
+                    std::vector<message::GossipEntry>& gossip) VELMOR_EXCLUDES(state.nodes_lock, state.slots_lock);
 
 // The bus port a client port implies: port + 10000, 65535 from 55536 up.
 uint16_t bus_port_for(uint16_t client_port) noexcept;

@@ -37,7 +37,7 @@ void saver_loop(std::shared_ptr<SaveSignal> signal, std::weak_ptr<ClusterState> 
     std::shared_ptr<ClusterState> state = weak.lock();
     if (!state) return;
     if (std::optional<std::string> e = persist::save_from_state(*state))
-      log::log_at(log::WARN, "Cluster: could not save the cluster config file: " + *e);
+      state->log_save_failure("could not save the cluster config file", *e);
     // No strong reference while waiting: the state may go meanwhile.
     state.reset();
   }
@@ -111,6 +111,16 @@ std::optional<std::string> start_cluster(const std::shared_ptr<ClusterState>& st
   if (!state->enabled.load(std::memory_order_relaxed)) return std::nullopt;
   (void)state->hooks.set(std::move(hooks));
   link_replication(state, repl);
+  // Before any client is served: the slots of a take-over asked for before a
+  // crash take no write until its outcome is known.
+  std::vector<migration::OpenTakeover> open;
+  if (state->config_file) {
+    state->takeovers.set_path(*state->config_file + ".takeovers");
+    std::variant<std::vector<migration::OpenTakeover>, std::string> loaded = state->takeovers.load();
+    if (std::string* e = std::get_if<std::string>(&loaded))
+      return "could not read the record of the take-overs this node asked for: " + *e;
+    open = std::move(std::get<std::vector<migration::OpenTakeover>>(loaded));
+  }
   drop_unfinished_imports(*state);
   // The dataset loaded may hold keys of slots owned elsewhere by now.
   state->look_for_orphans();
@@ -150,6 +160,10 @@ std::optional<std::string> start_cluster(const std::shared_ptr<ClusterState>& st
   } catch (const std::system_error&) {
     // No saver: save_soon saves in place.
   }
+  // Registered before the bus runs: the destination's claim of those slots,
+  // heard from its first heartbeat, is weighed as the take-over's.
+  if (!open.empty())
+    if (const migration::Env* env = migration::installed_handles()) migration::resume_takeovers(*env, std::move(open));
   return start_bus(state, options, repl);
 }
 

@@ -146,8 +146,11 @@ std::optional<std::string> process_message(const std::shared_ptr<ClusterState>& 
       // itself with on that node's client port (cluster/peer_proof.h).
       if (s.bus_secret.get() == nullptr && peer_proof::is_key(ping->door)) s.doors->learn(ping->sender_id, ping->door);
       const NodeId sender = ping->sender_id;
+      const std::vector<SlotClaim> claims = ping->slot_claims;
       apply_heartbeat(state, fields_of(std::move(*ping), peer_ip));
-      return message::encode(our_pong(s, sender));
+      message::Pong pong = our_pong(s, sender);
+      name_to_sender(s, sender, claims, pong.gossip);
+      return message::encode(pong);
     }
     return message::encode(our_pong(s, std::nullopt));
   }

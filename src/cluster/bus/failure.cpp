@@ -109,6 +109,13 @@ void broadcast_fail(const std::shared_ptr<ClusterState>& state, const NodeId& fa
 
 }  // namespace
 
+void grant_after_silence(ClusterState& state, uint64_t now) {
+  Write n(state.nodes_lock);
+  const NodeId me = state.my_node_id();
+  for (auto& [id, node] : state.nodes)
+    if (id != me && !node.has(HANDSHAKE) && node.pong_received < now) node.pong_received = now;
+}
+
 void expire_and_suspect(ClusterState& state, uint64_t now) {
   const uint64_t timeout = state.node_timeout_ms;
   const uint64_t placeholder_life = std::max<uint64_t>(timeout, 1000);
@@ -319,8 +326,13 @@ asio::awaitable<void> run_failure_detection_loop(std::shared_ptr<ClusterState> s
     tick.expires_at(tick.expiry() + std::chrono::milliseconds(100));
 
     apply_test_bus_control();
-    state->note_bus_tick(mono_us());
+    const bool silent = state->note_bus_tick(mono_us());
     const uint64_t now = now_ms();
+    // This node heard nothing while it did not run: its peers' silence
+    // meanwhile says nothing of them. They are given the node timeout from
+    // now, as at a start, instead of being suspected together (a whole
+    // cluster stopped at once would fail its own masters on its return).
+    if (silent) grant_after_silence(*state, now);
     if (state->enabled.load(std::memory_order_relaxed)) {
       expire_and_suspect(*state, now);
       const std::vector<NodeId> failed = fail_by_quorum(*state, now);

@@ -32,6 +32,9 @@ class ReplState;
 
 namespace velmor::cluster::bus {
 
+// After this node's own silence (a bus tick more than the node timeout after
+// the one before it): every peer's silence counts from `now`, as at a start.
+void grant_after_silence(ClusterState& state, uint64_t now);
 // Handshake placeholders older than max(node timeout, 1 s) are dropped, then
 // nodes silent for more than the node timeout (since their last message, or
 // since they were learned when never heard from) become PFAIL.

@@ -22,6 +22,8 @@ using lock_order::Read;
 constexpr uint64_t RECHECK_MS = 200;
 constexpr uint64_t LOG_EVERY_MS = 5000;
 
+bool among(const std::vector<NodeId>& ids, const NodeId& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
 // Asks the cluster; none when this node still owns its slots.
 asio::awaitable<std::optional<std::string>> ask(std::shared_ptr<ClusterState> state) {
   if (TEST_BUS_MUTED.load(std::memory_order_relaxed)) co_return std::string("(test) the bus is muted");
@@ -39,42 +41,53 @@ asio::awaitable<std::optional<std::string>> ask(std::shared_ptr<ClusterState> st
       if (o) owners.insert(*o);
   }
   if (!owners.contains(me)) co_return std::nullopt;
-  std::vector<Peer> masters, replicas;
-  std::vector<NodeId> followers;
+  Candidates who;
+  who.candidates = state->holders_of_my_data();
+  std::vector<Peer> masters, candidates;
   {
     Read n(state->nodes_lock);
     for (const auto& [id, node] : state->nodes) {
       if (id == me || node.has(HANDSHAKE)) continue;
       // A failed one too: it may have been elected, and failed since.
-      if (node.master_id == me) followers.push_back(id);
+      if (node.master_id == me) who.followers.push_back(id);
+      if (node.master_id == me && !node.has(FAIL)) who.live.push_back(id);
       if (node.ip.empty() || node.cluster_port == 0) continue;
-      if (node.has(MASTER) && owners.contains(id)) masters.push_back(Peer{node.ip, id, node.cluster_port});
-      if (node.master_id == me && !node.has(FAIL)) replicas.push_back(Peer{node.ip, id, node.cluster_port});
+      if (node.has(MASTER) && owners.contains(id) && !among(who.candidates, id))
+        masters.push_back(Peer{node.ip, id, node.cluster_port});
+      // A failed candidate is asked too: its word, if it answers, settles it.
+      if (among(who.candidates, id)) candidates.push_back(Peer{node.ip, id, node.cluster_port});
     }
   }
   const uint64_t quorum = owners.size() / 2 + 1;
   const message::BusMessage ping = our_ping(*state, std::nullopt);
   const Millis timeout{std::clamp<uint64_t>(state->node_timeout_ms, 500, 5000)};
   std::vector<Peer> asked = masters;
-  asked.insert(asked.end(), replicas.begin(), replicas.end());
+  asked.insert(asked.end(), candidates.begin(), candidates.end());
   std::vector<asio::awaitable<Exchanged>> questions;
   for (const Peer& p : asked) questions.push_back(exchange(timeout, state, p.addr(), p.id, ping));
   std::vector<Answer> answers;
   for (auto& [index, result] : co_await gather(std::move(questions))) {
     if (!result.reply) continue;
-    if (std::optional<Answer> a = answer_from(*result.reply, asked[index].id, me, followers))
+    if (std::optional<Answer> a = answer_from(*result.reply, asked[index].id, me, who))
       answers.push_back(std::move(*a));
     (void)process_message(state, std::move(*result.reply), peer_socket_addr(asked[index].ip));
   }
-  std::vector<NodeId> replica_ids;
-  for (const Peer& r : replicas) replica_ids.push_back(r.id);
-  co_return held_verdict(answers, replica_ids, me, quorum);
+  bool either = false;
+  {
+    Hold g(state->write_hold_mu);
+    // A FAIL verdict or a manual failover that came during the hold counts
+    // as one of its own.
+    either = (state->write_hold.reason == HoldReason::started || state->write_hold.reason == HoldReason::silent) &&
+             state->write_hold.state != WriteHold::HELD_WITH_PAUSE;
+  }
+  either = either && !state->fail_fence.load(std::memory_order_acquire);
+  co_return held_verdict(answers, who, me, quorum, either);
 }
 
 }  // namespace
 
 std::optional<Answer> answer_from(const message::BusMessage& reply, const NodeId& asked, const NodeId& me,
-                                  const std::vector<NodeId>& followers) {
+                                  const Candidates& who) {
   const auto* pong = std::get_if<message::Pong>(&reply);
   if (pong == nullptr || pong->sender_id != asked) return std::nullopt;
   Answer a;
@@ -83,30 +96,63 @@ std::optional<Answer> answer_from(const message::BusMessage& reply, const NodeId
   a.master_id = pong->sender_master_id;
   for (const message::GossipEntry& g : pong->gossip) {
     if (g.id == me && (g.flags & FAIL) != 0) a.holds_it_fail = true;
-    if (!a.names_master && (g.flags & MASTER) != 0 && std::find(followers.begin(), followers.end(), g.id) != followers.end())
-      a.names_master = g.id;
+    if (!a.names_master && (g.flags & MASTER) != 0 && among(who.followers, g.id)) a.names_master = g.id;
+    if (among(who.candidates, g.id) && !among(a.names, g.id)) a.names.push_back(g.id);
   }
   return a;
 }
 
-std::optional<std::string> held_verdict(const std::vector<Answer>& answers, const std::vector<NodeId>& replicas,
-                                        const NodeId& me, uint64_t quorum) {
+std::optional<std::string> held_verdict(const std::vector<Answer>& answers, const Candidates& who, const NodeId& me,
+                                        uint64_t quorum, bool either) {
   for (const Answer& a : answers)
     if (a.holds_it_fail) return a.id.str() + " still holds it FAIL";
   for (const Answer& a : answers)
     if (a.names_master) return a.id.str() + " says that its replica " + a.names_master->str() + " is a master";
-  for (const NodeId& r : replicas) {
-    const auto it = std::find_if(answers.begin(), answers.end(), [&](const Answer& a) { return a.id == r; });
-    if (it == answers.end()) return "its replica " + r.str() + " has not answered";
+  const auto answer_of = [&](const NodeId& id) -> const Answer* {
+    for (const Answer& a : answers)
+      if (a.id == id) return &a;
+    return nullptr;
+  };
+  const auto follows_me = [&](const Answer& a) { return !a.is_master && a.master_id == me; };
+  for (const NodeId& f : who.followers)
     // A replica that went its own way may have been promoted over this node.
-    if (it->is_master || !it->master_id || *it->master_id != me) return r.str() + " is no longer its replica";
-  }
+    if (const Answer* a = answer_of(f); a != nullptr && !follows_me(*a)) return f.str() + " is no longer its replica";
   uint64_t masters = 1;  // itself
   for (const Answer& a : answers)
-    if (a.is_master && std::find(replicas.begin(), replicas.end(), a.id) == replicas.end()) ++masters;
-  if (masters < quorum)
-    return std::to_string(masters) + " of the " + std::to_string(quorum) + " masters it needs have answered, itself counted";
-  return std::nullopt;
+    if (a.is_master && !among(who.candidates, a.id)) ++masters;
+  const std::string short_of =
+      std::to_string(masters) + " of the " + std::to_string(quorum) + " masters it needs have answered, itself counted";
+  if (!either) {
+    for (const NodeId& r : who.live)
+      if (!answer_of(r)) return "its replica " + r.str() + " has not answered";
+    if (masters < quorum) return short_of;
+    return std::nullopt;
+  }
+  // The word of every node that could have been elected in its place: none
+  // was. One that did not answer is waited for while some answer still
+  // names it; one that no node that answered knows any more was forgotten.
+  std::optional<NodeId> waited;  // the first candidate whose word is missing
+  bool any_follows = false;
+  for (const NodeId& c : who.candidates) {
+    const Answer* a = answer_of(c);
+    if (a != nullptr && follows_me(*a)) {
+      any_follows = true;
+      continue;
+    }
+    const bool named = std::any_of(answers.begin(), answers.end(), [&](const Answer& o) { return among(o.names, c); });
+    if ((a != nullptr || named) && !waited) waited = c;
+  }
+  if (any_follows && !waited) return std::nullopt;
+  if (masters >= quorum) return std::nullopt;
+  if (!waited)
+    for (const NodeId& c : who.candidates)
+      if (const Answer* a = answer_of(c); a == nullptr || !follows_me(*a)) {
+        waited = c;
+        break;
+      }
+  if (waited && !answer_of(*waited)) return "its replica " + waited->str() + " has not answered, and " + short_of;
+  if (waited) return waited->str() + " does not say that it follows it, and " + short_of;
+  return short_of;
 }
 
 asio::awaitable<void> check_held_writes(std::shared_ptr<ClusterState> state) {

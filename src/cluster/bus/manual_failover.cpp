@@ -135,15 +135,23 @@ asio::awaitable<std::optional<message::BusMessage>> answer_mfstart(std::shared_p
   std::optional<uint64_t> target;
   {
     const std::vector<replication::ReplicaListing> listing = repl->replica_listing();
+    // The link of the node that asked, by the id it proved on it; by its
+    // address only for a replica of a version that proves none.
     const replication::ReplicaListing* found = nullptr;
     for (const auto& l : listing)
-      if (l.port == replica_port && l.ip == replica_ip) {
+      if (l.node_id == request.sender_id.view()) {
         found = &l;
         break;
       }
     if (found == nullptr)
       for (const auto& l : listing)
-        if (l.port == replica_port) {
+        if (l.node_id.empty() && l.port == replica_port && l.ip == replica_ip) {
+          found = &l;
+          break;
+        }
+    if (found == nullptr)
+      for (const auto& l : listing)
+        if (l.node_id.empty() && l.port == replica_port) {
           found = &l;
           break;
         }

@@ -56,18 +56,43 @@ std::vector<bool> slots_owned_elsewhere(const ClusterState& cluster) {
   return out;
 }
 
-// The link's replica_record: this node's record of the replica at ip:port.
-// Asked for, a missing record of a node that is there makes the saver write
-// what the table says now, and the bus ask every peer at once for its role
-// (whose answer saves again), instead of the next heartbeat a second later.
-replication::ReplicaRecord replica_record(const std::shared_ptr<ClusterState>& cluster, const std::string& ip,
-                                          uint16_t port, bool ask) {
-  const replication::ReplicaRecord r = cluster->replica_record(ip, port);
+// The link's replica_record: this node's record of the replica that proved
+// `node_id`. Asked for, a missing record of a node that is there makes the
+// saver write what the table says now, and the bus ask every peer at once
+// for its role (whose answer saves again), instead of the next heartbeat a
+// second later.
+replication::ReplicaRecord replica_record(const std::shared_ptr<ClusterState>& cluster, const std::string& node_id,
+                                          bool ask) {
+  const replication::ReplicaRecord r = cluster->replica_record(node_id);
   if (r != replication::ReplicaRecord::missing || !ask) return r;
   (void)cluster->wake_saver();
   if (const BusRuntime* bus = cluster->bus_runtime.get(); bus != nullptr && *bus)
     (*bus)([cluster] { send_one_round(cluster); });
   return r;
+}
+
+// The link's prove_to_master: the proof a replica gives its master on its
+// replication link, by the peer proof every node gives another
+// (cluster/peer_proof.h). With a bus secret only a node of this cluster can
+// make it; without one the key is the one the master handed this node over
+// the bus, at the address its node table holds for this node's id.
+std::variant<std::monostate, replication::IdentityProof, std::string> prove_to_master(
+    const ClusterState& cluster, std::string_view challenge, std::string_view tried) {
+  const std::optional<NodeId> master = cluster.my_master();
+  if (!master) return std::string("this node follows no master in its cluster view");
+  std::variant<std::optional<std::string>, std::string> nonce = peer_proof::challenge_nonce(challenge);
+  if (std::string* failure = std::get_if<std::string>(&nonce)) return std::move(*failure);
+  const std::optional<std::string>& given = std::get<std::optional<std::string>>(nonce);
+  if (!given) return std::monostate();
+  const peer_proof::Prover prover = peer_proof::Prover::of(cluster);
+  std::optional<std::string> key = peer_proof::key_for(prover, *master, tried, peer_proof::HANDED_WAIT);
+  if (!key)
+    return tried.empty() ? "no key from " + master->str() + " yet (a node without cluster-bus-secret hands it in its PINGs)"
+                         : std::string("the proof does not hold");
+  replication::IdentityProof out;
+  out.request = peer_proof::proof_request(prover, *master, *key, *given);
+  out.key = std::move(*key);
+  return out;
 }
 
 }  // namespace
@@ -87,9 +112,25 @@ void link_replication(const std::shared_ptr<ClusterState>& cluster, replication:
     const std::shared_ptr<ClusterState> c = weak.lock();
     return c ? slots_owned_elsewhere(*c) : std::vector<bool>();
   };
-  link.replica_record = [weak](const std::string& ip, uint16_t port, bool ask) {
+  link.replica_record = [weak](const std::string& node_id, bool ask) {
     const std::shared_ptr<ClusterState> c = weak.lock();
-    return c ? replica_record(c, ip, port, ask) : replication::ReplicaRecord::no_node;
+    return c ? replica_record(c, node_id, ask) : replication::ReplicaRecord::no_node;
+  };
+  link.record_failure = [weak]() -> std::optional<std::string> {
+    const std::shared_ptr<ClusterState> c = weak.lock();
+    return c ? c->save_failure() : std::nullopt;
+  };
+  link.may_prove_to_master = [weak](std::string_view tried) {
+    const std::shared_ptr<ClusterState> c = weak.lock();
+    if (!c || c->bus_secret.get() != nullptr) return false;
+    const std::optional<NodeId> master = c->my_master();
+    return master && c->doors->handed_by(*master, tried, std::chrono::milliseconds(0)).has_value();
+  };
+  link.prove_to_master = [weak](std::string_view challenge, std::string_view tried)
+      -> std::variant<std::monostate, replication::IdentityProof, std::string> {
+    const std::shared_ptr<ClusterState> c = weak.lock();
+    if (!c) return std::string("cluster mode has stopped");
+    return prove_to_master(*c, challenge, tried);
   };
   // A node not heard within the node timeout is suspect anyway: the replica
   // is served then, and counts once its record comes.

@@ -175,6 +175,16 @@ Outcome forward(Peer& peer, std::string_view task_id, const std::vector<std::vec
 Outcome start_source(Env env, std::string task_id, const node::NodeId& dest, std::vector<Range> ranges,
                      std::string token);
 
+// After a restart, before clients are served: the take-overs this node had
+// asked for as a source and whose outcome it did not know
+// (cluster/takeover_record.h), each loaded with its slots held. Each becomes
+// a migrate task again, handing its slots over (a claim of them by its
+// destination is that take-over's), and a thread of its own asks the
+// destination until the outcome is known, as a source without an answer
+// does: the slots are then given to the destination (their keys deleted) or
+// kept, and the record settled, which lets writes to them go.
+void resume_takeovers(Env env, std::vector<OpenTakeover> open);
+
 // What the destination said to SYNCSLOTS FAIL. Forgotten: it restarted since
 // the TAKEOVER and owns none of the slots, so it cannot say whether it took
 // them over before; a claim of them heard from now on may be that take-over's,

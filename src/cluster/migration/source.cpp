@@ -148,6 +148,23 @@ class Handover {
   ClusterState* s_;
 };
 
+// Settles a take-over's record once its outcome is known (the scope that
+// asked for it ends), unless the outcome could not be saved.
+class SettledTakeover {
+ public:
+  SettledTakeover(ClusterState& s, std::string id) : s_(&s), id_(std::move(id)) {}
+  SettledTakeover(const SettledTakeover&) = delete;
+  SettledTakeover& operator=(const SettledTakeover&) = delete;
+  ~SettledTakeover() {
+    if (s_ != nullptr) s_->takeovers.settle(id_);
+  }
+  void keep() { s_ = nullptr; }
+
+ private:
+  ClusterState* s_;
+  std::string id_;
+};
+
 struct Copied {
   types::VelmorValue value;
   std::string key;
@@ -290,9 +307,10 @@ Outcome tell_replicas(const Task& task, Peer& peer, uint64_t needed) {
   return std::nullopt;
 }
 
-// Keeps asking the destination (writes still paused) until the slot table,
-// its answer or its failure settles who owns the slots.
-Outcome await_takeover(const Env& env, const Task& task, const std::string& r) {
+// Keeps asking the destination (writes still paused, or, after a restart,
+// refused on the slots) until the slot table, its answer or its failure
+// settles who owns the slots.
+Outcome await_takeover(const Env& env, const Task& task, const std::string& r, bool paused = true) {
   const std::string reason = "no answer to TAKEOVER: " + r;
   const uint16_t probe = task.ranges.front().first;
   const std::string ranges = ranges_text(task.ranges);
@@ -340,7 +358,7 @@ Outcome await_takeover(const Env& env, const Task& task, const std::string& r) {
       return "the destination has failed; it did not answer whether it took the slots over (" + last_error +
              "), and they are claimed here again at epoch " + std::to_string(s.current_epoch.load());
     }
-    if (!let_go && handoff_pause_ended()) {
+    if (paused && !let_go && handoff_pause_ended()) {
       let_go = true;
       log::log_at(log::WARN, "Cluster: Writes held for the handoff of slots " + ranges +
                                  " were let go (CLIENT UNPAUSE) before this node knew whether " + task.dest.str() +
@@ -349,7 +367,8 @@ Outcome await_takeover(const Env& env, const Task& task, const std::string& r) {
     if (ms_since(last_line) >= 5000) {
       last_line = Clock::now();
       log::log_at(log::WARN, "Cluster: The handoff of slots " + ranges + " has waited " + std::to_string(ms_since(a0)) +
-                                 " ms (writes " + (let_go ? "let go" : "held") + "): it is not known whether " +
+                                 " ms (writes " + (!paused ? "to them refused" : let_go ? "let go" : "held") +
+                                 "): it is not known whether " +
                                  task.dest.str() + " took them over (" + last_error + ")");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -367,7 +386,8 @@ struct Start {
 std::variant<uint64_t, std::string> hand_over(const Env& env, const Task& task, Peer& peer, const Start& start,
                                               Clock::time_point t1, uint64_t w, uint64_t in_flight,
                                               uint64_t last_of_stream, bool replica_at_t1, uint64_t epoch_at_t1,
-                                              uint64_t copies, PauseGuard& pause, Counted& counted) {
+                                              uint64_t copies, PauseGuard& pause, Counted& counted,
+                                              SettledTakeover& settled) {
   ClusterState& s = *env.cluster;
   replication::ReplState& repl = *env.repl;
   const std::string ranges = ranges_text(task.ranges);
@@ -413,7 +433,9 @@ std::variant<uint64_t, std::string> hand_over(const Env& env, const Task& task, 
   pause.release();
   counted.release();
   s.refresh_state();
-  (void)persist::save_from_state(s);
+  // Until the file says whose the slots are, the record of the take-over
+  // must stay: a start from the older file asks the destination again.
+  if (persist::save_from_state(s)) settled.keep();
   if (log::enabled(log::INFO)) {
     log::write(log::INFO, "Cluster: handover of slots " + ranges + ": writes paused " + std::to_string(paused) +
                               " ms (in-flight writes " + std::to_string(in_flight) + ",          last of the stream " +
@@ -645,6 +667,15 @@ std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task
     test_sleep(*d);
   }
   if (s.fence_count.load(std::memory_order_acquire) != start.fence_count) return FAILOVER_TEXT;
+  // Asked for, the take-over may happen whatever becomes of this node, and
+  // its claim reaches nobody but the destination's replicas before the
+  // answer: a crash must not forget that it was asked for. Recorded before
+  // the pause, so that its sync holds up no write; a start from a record of
+  // a request that never went out asks the destination, which gives the
+  // attempt up.
+  if (Outcome e = s.takeovers.open(OpenTakeover{task.id, task.dest, task.ranges}))
+    return "could not record the take-over before asking for it: " + *e;
+  SettledTakeover settled(s, task.id);
   const uint64_t w = pause_timeout_ms(env);
   const Clock::time_point t1 = Clock::now();
   const bool replica_at_t1 = repl.is_replica.load();
@@ -669,7 +700,7 @@ std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task
     if (Outcome e = tell_replicas(task, peer, copies)) return *e;
   }
   auto handed = hand_over(env, task, peer, start, t1, w, in_flight, last_of_stream, replica_at_t1, epoch_at_t1, copies,
-                          pause, counted);
+                          pause, counted, settled);
   if (std::string* e = std::get_if<std::string>(&handed)) return *e;
   return capture + std::get<uint64_t>(handed);
 }
@@ -694,7 +725,80 @@ void migration_thread(Env env, std::string id) {
   env.cluster->registry.finish(id, canceled ? TaskState::Canceled : TaskState::Failed, error);
 }
 
+// A take-over asked for before this node restarted: asked about as a
+// source that got no answer asks, writes to its slots refused meanwhile.
+void resume_thread(Env env, std::string id) {
+  base::thread_names::set_current("velmor-slot-migrate");
+  ClusterState& s = *env.cluster;
+  SettledTakeover settled(s, id);
+  std::optional<Task> task = s.registry.get(id);
+  if (!task) return;
+  const std::string ranges = ranges_text(task->ranges);
+  // Tests hold the source here, back on its files and not knowing the
+  // outcome yet, to see what it answers meanwhile.
+  persistence::failpoints::failpoint("slot-takeover-resuming");
+  const Outcome refused =
+      await_takeover(env, *task, "this node restarted after it asked for the take-over", false);
+  if (refused) {
+    log::log_at(log::WARN, "Cluster: Slots " + ranges + " were not taken over by " + task->dest.str() +
+                               ", which this node had asked before it restarted: " + *refused);
+    s.registry.finish(id, TaskState::Failed, *refused);
+    return;
+  }
+  // Taken over. The destination's claim gives the slots to it here, as the
+  // bus weighs claims (a master left with no slot then follows its shard's
+  // new master): it comes with the answer, and the writes to them stay
+  // refused till then. Only a claim long in coming leaves the answer alone
+  // to hand them over, as a source that was answered does.
+  const std::vector<uint16_t> listed = slots_of(task->ranges);
+  const auto still_mine = [&] {
+    return std::any_of(listed.begin(), listed.end(), [&](uint16_t slot) { return s.owns_slot(slot); });
+  };
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(2 * s.node_timeout_ms);
+  while (still_mine() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::vector<uint16_t> given = s.hand_over_slots(task->ranges, task->dest);
+  s.refresh_state();
+  if (persist::save_from_state(s)) settled.keep();
+  log::log_at(log::INFO, "Cluster: Slots " + ranges + " migrated to " + task->dest.str() +
+                             " (taken over as this node had asked before it restarted)");
+  if (!given.empty()) {
+    DeleteRun run = DeleteRun::begin(s, given, std::nullopt);
+    const Deleted d = delete_keys(run, env.repl->replicaof_epoch.load(), env, true);
+    log_deletion("the slots handed over", d);
+  }
+  s.registry.finish(id, TaskState::Completed, std::nullopt);
+}
+
 }  // namespace
+
+void resume_takeovers(Env env, std::vector<OpenTakeover> open) {
+  ClusterState& s = *env.cluster;
+  for (OpenTakeover& t : open) {
+    Task task;
+    task.id = t.id;
+    task.ranges = t.ranges;
+    task.source = s.my_node_id();
+    task.dest = t.dest;
+    task.operation = Operation::Migrate;
+    task.create_time = task.start_time = base::clock::real_ms();
+    // The destination may hold every key: its claim of these slots is this
+    // take-over's.
+    task.handing_over = true;
+    log::log_at(log::WARN, "Cluster: This node had asked " + t.dest.str() + " to take slots " + ranges_text(t.ranges) +
+                               " over before it restarted: it takes no write to them until it knows whether it did");
+    if (Outcome e = s.registry.add(task)) {
+      log::log_at(log::WARN, "Cluster: Could not take up the take-over of slots " + ranges_text(t.ranges) + ": " + *e);
+      continue;
+    }
+    try {
+      std::thread(resume_thread, env, t.id).detach();
+    } catch (const std::system_error& e) {
+      s.registry.finish(t.id, TaskState::Failed, std::string(e.what()));
+      log::log_at(log::WARN, "Cluster: Could not start the thread that asks " + t.dest.str() + " about slots " +
+                                 ranges_text(t.ranges) + ": " + e.what());
+    }
+  }
+}
 
 Env Env::from_ctx(const command_context::CommandContext& ctx) {
   const command_context::Services& s = ctx.services;

@@ -46,11 +46,15 @@ std::optional<std::vector<Set>> plain_sets(const TxState& tx) {
 }
 
 // Whether the general run would refuse a SET before running it: on a
-// read-only replica, on a master not sure yet that it still owns its slots,
-// or while the dataset is loading. Those refusals belong in the reply, so the
-// fast path stands aside and lets the general run give them.
-bool refused_by_general_path(const CommandContext& ctx) {
+// read-only replica, on a master not sure yet that it still owns its slots
+// (or, after a restart, one of a take-over it asked for), or while the
+// dataset is loading. Those refusals belong in the reply, so the fast path
+// stands aside and lets the general run give them.
+bool refused_by_general_path(const CommandContext& ctx, const std::vector<Set>& sets) {
   if (ctx.replicated) return false;
+  if (ctx.services.cluster->takeovers.any_unsettled())
+    for (const Set& set : sets)
+      if (ctx.services.cluster->takeovers.unsettled(cluster::key_hash_slot(set.key))) return true;
   const replication::ReplState& repl = *ctx.services.repl;
   const bool is_replica = repl.is_replica.load(std::memory_order_relaxed);
   const std::string_view set_argv[3] = {"SET", "k", "v"};
@@ -69,9 +73,9 @@ std::optional<std::string> exec_fast_apply_sets(TxState& tx, CommandContext& ctx
       acl::RESTRICTED_CMD_CLIENTS.load(std::memory_order_relaxed) != 0 ||
       acl::RESTRICTED_KEY_CLIENTS.load(std::memory_order_relaxed) != 0)
     return std::nullopt;
-  if (refused_by_general_path(ctx)) return std::nullopt;
   std::optional<std::vector<Set>> sets = plain_sets(tx);
   if (!sets) return std::nullopt;
+  if (refused_by_general_path(ctx, *sets)) return std::nullopt;
 
   const store::Store& s = ctx.services.store;
   const uint64_t db = ctx.db;

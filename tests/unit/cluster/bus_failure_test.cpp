@@ -77,6 +77,21 @@ TEST(BusFailureDetection, SilenceAndPlaceholdersTable) {
   }
 }
 
+TEST(BusFailureDetection, PeersSilentWhileThisNodeWasStoppedAreNotSuspected) {
+  // This node's own bus was silent past the node timeout: what it did not
+  // hear meanwhile says nothing of its peers, which get the timeout from now.
+  auto s = state_with(A, {{A, MYSELF | MASTER}, {B, MASTER}, {C, MASTER}}, {.node_timeout_ms = 1500});
+  set_times(*s, B, 10000, 0);
+  set_times(*s, C, 0, 10000);  // gossiped, never heard
+  grant_after_silence(*s, 20000);
+  expire_and_suspect(*s, 21500);
+  EXPECT_EQ(flags_of(*s, B) & PFAIL, 0u);
+  EXPECT_EQ(flags_of(*s, C) & PFAIL, 0u);
+  expire_and_suspect(*s, 21501);
+  EXPECT_NE(flags_of(*s, B) & PFAIL, 0u) << "still silent a node timeout later";
+  EXPECT_NE(flags_of(*s, C) & PFAIL, 0u);
+}
+
 TEST(BusFailureDetection, QuorumOfSlotOwningMasters) {
   // Three slot owners A, B, C; D is suspected. A master counts itself.
   struct Case {
@@ -335,26 +350,32 @@ TEST(BusHeldWrites, WhatAPongSaysOfThisNodeAndThoseFollowingIt) {
       {"this node failed", {gossip(A, MASTER | FAIL)}, true, std::nullopt},
       {"this node suspected only", {gossip(A, MASTER | PFAIL)}, false, std::nullopt},
   };
-  const std::vector<NodeId> followers = {id(D)};
+  Candidates who;
+  who.followers = {id(D)};
+  who.candidates = {id(D)};
   for (const Case& c : cases) {
     message::Pong pong;
     pong.sender_id = id(B);
     pong.sender_flags = MASTER;
     pong.gossip = c.gossip;
-    const std::optional<Answer> a = answer_from(message::BusMessage(pong), id(B), id(A), followers);
+    const std::optional<Answer> a = answer_from(message::BusMessage(pong), id(B), id(A), who);
     ASSERT_TRUE(a.has_value()) << c.name;
     EXPECT_TRUE(a->is_master) << c.name;
     EXPECT_EQ(a->holds_it_fail, c.holds_it_fail) << c.name;
     EXPECT_EQ(a->names_master, c.names_master) << c.name;
+    EXPECT_EQ(a->names.size(), std::count_if(c.gossip.begin(), c.gossip.end(), [](const auto& g) { return g.id == id(D); }))
+        << c.name << ": the candidates it still knows";
   }
   message::Pong other;
   other.sender_id = id(C);
-  EXPECT_FALSE(answer_from(message::BusMessage(other), id(B), id(A), followers).has_value())
+  EXPECT_FALSE(answer_from(message::BusMessage(other), id(B), id(A), who).has_value())
       << "a PONG from another node than the one asked";
 }
 
 TEST(BusHeldWrites, VerdictTable) {
   const NodeId me = id(A);
+  const std::string E(40, 'e');
+  const std::string OLD(40, 'f');  // the master this node took over from
   auto answer = [](const std::string& who, bool master, std::optional<std::string> of, bool holds_fail) {
     Answer a;
     a.id = id(who);
@@ -367,32 +388,72 @@ TEST(BusHeldWrites, VerdictTable) {
     a.names_master = id(follower);
     return a;
   };
+  auto naming = [](Answer a, const std::string& candidate) {
+    a.names.push_back(id(candidate));
+    return a;
+  };
+  auto followed_by = [](std::vector<std::string> followers, std::vector<std::string> failed = {}) {
+    Candidates c;
+    for (const std::string& f : followers) {
+      c.followers.push_back(id(f));
+      c.candidates.push_back(id(f));
+      if (std::find(failed.begin(), failed.end(), f) == failed.end()) c.live.push_back(id(f));
+    }
+    return c;
+  };
+  Candidates took_over;
+  took_over.candidates = {id(OLD)};
   struct Case {
     const char* name;
     std::vector<Answer> answers;
-    std::vector<NodeId> replicas;
+    Candidates who;
     uint64_t quorum;
     std::optional<std::string> verdict;
+    bool either = true;  // a start or silence hold
   };
+  const std::string short_1_of_2 = "1 of the 2 masters it needs have answered, itself counted";
   const Case cases[] = {
       {"alone with quorum 1, nobody answered", {}, {}, 1, std::nullopt},
       {"one other master for quorum 2", {answer(B, true, std::nullopt, false)}, {}, 2, std::nullopt},
-      {"nobody for quorum 2", {}, {}, 2, "1 of the 2 masters it needs have answered, itself counted"},
+      {"nobody for quorum 2", {}, {}, 2, short_1_of_2},
       {"a peer still holds it FAIL", {answer(B, true, std::nullopt, true)}, {}, 1, B + " still holds it FAIL"},
-      {"a replica did not answer", {answer(B, true, std::nullopt, false)}, {id(D)}, 2,
-       "its replica " + D + " has not answered"},
-      {"a replica was promoted", {answer(B, true, std::nullopt, false), answer(D, true, std::nullopt, false)}, {id(D)},
-       2, D + " is no longer its replica"},
-      {"replica in place", {answer(B, true, std::nullopt, false), answer(D, false, A, false)}, {id(D)}, 2,
+      // The only node that could have replaced it says it did not.
+      {"its replica follows it, no master answered", {answer(D, false, A, false)}, followed_by({D}), 2, std::nullopt},
+      {"its replica is silent, a quorum answered", {naming(answer(B, true, std::nullopt, false), D)},
+       followed_by({D}), 2, std::nullopt},
+      {"its replica is silent, nobody else answered", {}, followed_by({D}), 2,
+       "its replica " + D + " has not answered, and " + short_1_of_2},
+      {"a replica still known to a master that answered", {answer(D, false, A, false), naming(answer(B, true, std::nullopt, false), E)},
+       followed_by({D, E}), 3, "its replica " + E + " has not answered, and 2 of the 3 masters it needs have answered, itself counted"},
+      // Failed nodes are always gossiped: one that may have been elected and
+      // failed since is named by every answer.
+      {"a failed replica its other replica still names", {naming(answer(D, false, A, false), E)}, followed_by({D, E}, {E}),
+       2, "its replica " + E + " has not answered, and " + short_1_of_2},
+      {"a replica nobody that answered knows any more (forgotten)", {answer(D, false, A, false)}, followed_by({D, E}), 2,
        std::nullopt},
-      {"a replica does not count as a master", {answer(D, false, A, false)}, {id(D)}, 2,
-       "1 of the 2 masters it needs have answered, itself counted"},
+      {"a replica was promoted", {answer(B, true, std::nullopt, false), answer(D, true, std::nullopt, false)},
+       followed_by({D}), 2, D + " is no longer its replica"},
+      {"a replica follows another master", {answer(B, true, std::nullopt, false), answer(D, false, B, false)},
+       followed_by({D}), 2, D + " is no longer its replica"},
       // A replica elected in its place and failed since answers nothing; a
       // master that heard of the election says so.
-      {"a peer calls a replica a master", {named_master(answer(B, true, std::nullopt, false), D)}, {}, 2,
+      {"a peer calls a replica a master", {named_master(answer(B, true, std::nullopt, false), D)}, followed_by({D}), 2,
        B + " says that its replica " + D + " is a master"},
+      {"the master it took over from answers as a master", {answer(OLD, true, std::nullopt, false)}, took_over, 2,
+       OLD + " does not say that it follows it, and " + short_1_of_2},
+      {"the master it took over from follows it now", {answer(OLD, false, A, false)}, took_over, 2, std::nullopt},
+      // A hold for a FAIL verdict or a manual failover: its replica may be
+      // in an election its answer does not show yet.
+      {"marked FAIL: its replica's word alone", {answer(D, false, A, false)}, followed_by({D}), 2, short_1_of_2, false},
+      {"marked FAIL: a quorum without its replica", {answer(B, true, std::nullopt, false)}, followed_by({D}), 2,
+       "its replica " + D + " has not answered", false},
+      {"marked FAIL: both", {answer(B, true, std::nullopt, false), answer(D, false, A, false)}, followed_by({D}), 2,
+       std::nullopt, false},
+      {"marked FAIL: a failed replica is not waited for", {answer(B, true, std::nullopt, false)}, followed_by({D}, {D}),
+       2, std::nullopt, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(held_verdict(c.answers, c.replicas, me, c.quorum), c.verdict) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(held_verdict(c.answers, c.who, me, c.quorum, c.either), c.verdict) << c.name;
 }
 
 TEST(BusWatchdog, LooksTable) {

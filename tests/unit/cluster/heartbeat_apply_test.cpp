@@ -710,5 +710,42 @@ TEST(GossipSample, EveryHealthyPeerIsDrawnSometimes) {
   EXPECT_EQ(drawn.size(), peers.size());
 }
 
+// The PONG to a master making sure it still owns its slots (N2 here) names,
+// whatever the sample drew, the nodes that follow it in this view and the
+// owner of any slot it claims that this view gives to another: a replica
+// elected in its place is named by every node that heard the election.
+TEST(GossipToTheSender, NamesItsFollowersAndTheOwnersOfWhatItClaims) {
+  constexpr std::string_view R1 = "4444444444444444444444444444444444444444";  // follows N2
+  constexpr std::string_view R2 = "5555555555555555555555555555555555555555";  // elected in N2's place
+  constexpr std::string_view R3 = "6666666666666666666666666666666666666666";  // follows N3
+  constexpr std::string_view HS = "7777777777777777777777777777777777777777";  // in handshake, follows N2
+  auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 1},
+                                            {N2, MASTER, std::nullopt, 2},
+                                            {N3, MASTER, std::nullopt, 5},
+                                            {R1, REPLICA, N2, 2},
+                                            {R2, MASTER, std::nullopt, 7},
+                                            {R3, REPLICA, N3, 5},
+                                            {HS, HANDSHAKE, N2, 0}});
+  own(*s, 0, 99, ME);
+  own(*s, 100, 199, R2);  // N2's slots, taken by R2
+  own(*s, 200, 299, N2);
+  own(*s, 300, 399, N3);
+  const auto named = [&](std::vector<cluster::SlotClaim> claims, std::vector<cluster::bus::message::GossipEntry> g) {
+    cluster::bus::name_to_sender(*s, id(N2), claims, g);
+    std::vector<std::string> out;
+    for (const auto& e : g) out.push_back(e.id.str());
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  // It claims its old slots and those it still owns here.
+  EXPECT_EQ(named({{100, 299, 2, 0}}, {}), (Ids{std::string(R1), std::string(R2)}));
+  EXPECT_EQ(named({{200, 299, 2, 0}}, {}), (Ids{std::string(R1)})) << "nothing of its claim is another's here";
+  EXPECT_EQ(named({{0, 0, 2, 0}}, {}), (Ids{std::string(R1)})) << "this node itself is the PONG's sender";
+  // Each node once, after what the sample drew.
+  cluster::bus::message::GossipEntry drawn;
+  drawn.id = id(R2);
+  EXPECT_EQ(named({{100, 199, 2, 0}}, {drawn}), (Ids{std::string(R2), std::string(R1)}));
+}
+
 }  // namespace
 }  // namespace heartbeat_apply_test

@@ -54,10 +54,11 @@ struct FencedMaster {
 
   // A connection that sent REPLCONF listening-port `port` (0: none) and,
   // when `announced`, REPLCONF capa lost-data.
-  void connect(uint64_t id, std::string peer, uint16_t port, bool announced) {
+  void connect(uint64_t id, std::string peer, uint16_t port, bool announced, std::string proven = {}) {
     auto [info, kill_rx] = clients::ClientInfo::create(id, std::move(peer));
     info.listening_port = port;
     if (announced) info.lost_data = clients::LostDataMark::announced;
+    info.peer_node = std::move(proven);
     registry.register_client(std::move(info));
   }
   std::optional<std::string> psync(uint64_t id, std::string_view peer) {
@@ -112,6 +113,27 @@ TEST(LostDataAnswer, AReplicaIsKnownByItsAddressAcrossConnections) {
   m.connect(3, "10.0.0.2:40001", 7002, true);
   ASSERT_NE(m.psync(3, "10.0.0.2:40001"), std::nullopt);
   EXPECT_EQ(m.psync(3, "10.0.0.2:40001"), std::nullopt);
+  EXPECT_FALSE(m.cluster.lost_dataset.load());
+}
+
+// A replica that proved its node id on the connection is known by it, from
+// whatever address it comes (one that announces another, behind NAT); an id
+// proven of no live replica of this node counts for nothing.
+TEST(LostDataAnswer, AReplicaThatProvedItsIdIsKnownByItFromAnyAddress) {
+  FencedMaster m;
+  m.connect(1, "192.168.9.9:50001", 7777, true, "3333333333333333333333333333333333333333");  // the failed one
+  ASSERT_NE(m.psync(1, "192.168.9.9:50001"), std::nullopt);
+  EXPECT_EQ(m.psync(1, "192.168.9.9:50001"), WAIT);
+  // R1's address and port, proving another node's id: not R1.
+  m.connect(2, "10.0.0.1:50001", 7001, true, "4444444444444444444444444444444444444444");
+  ASSERT_NE(m.psync(2, "10.0.0.1:50001"), std::nullopt);
+  EXPECT_EQ(m.psync(2, "10.0.0.1:50001"), WAIT);
+  m.connect(3, "192.168.9.9:50002", 7777, true, std::string(R1));
+  ASSERT_NE(m.psync(3, "192.168.9.9:50002"), std::nullopt);
+  EXPECT_EQ(m.psync(3, "192.168.9.9:50002"), WAIT);
+  m.connect(4, "192.168.9.8:50003", 7778, true, std::string(R2));
+  ASSERT_NE(m.psync(4, "192.168.9.8:50003"), std::nullopt);
+  EXPECT_EQ(m.psync(4, "192.168.9.8:50003"), std::nullopt);
   EXPECT_FALSE(m.cluster.lost_dataset.load());
 }
 

@@ -229,13 +229,16 @@ TEST(NodesConf, AReplicaIsOnRecordOnceASyncedSaveNamesIt) {
     node.master_id = NodeId::from_valid(A);
   };
 
-  // Known from the table, not yet from a file a crash would leave.
-  EXPECT_EQ(state->replica_record("10.0.0.2", 7002), ReplicaRecord::missing);
-  EXPECT_EQ(state->replica_record("10.0.0.3", 7003), ReplicaRecord::missing) << "a master there";
-  EXPECT_EQ(state->replica_record("10.0.0.9", 7002), ReplicaRecord::no_node);
-  EXPECT_EQ(state->replica_record("10.0.0.1", 7001), ReplicaRecord::no_node) << "this node itself";
+  // Known by the id it proved, from the table, not yet from a file a crash
+  // would leave; never by an address.
+  EXPECT_EQ(state->replica_record(B), ReplicaRecord::missing);
+  EXPECT_EQ(state->replica_record(C), ReplicaRecord::missing) << "a master";
+  EXPECT_EQ(state->replica_record(std::string(40, '9')), ReplicaRecord::no_node);
+  EXPECT_EQ(state->replica_record(A), ReplicaRecord::no_node) << "this node itself";
+  EXPECT_EQ(state->replica_record(""), ReplicaRecord::unproven);
+  EXPECT_EQ(state->replica_record("10.0.0.2:7002"), ReplicaRecord::no_node) << "an address is no id";
   ASSERT_EQ(persist::save_from_state(*state), std::nullopt);
-  EXPECT_EQ(state->replica_record("10.0.0.2", 7002), ReplicaRecord::on_disk);
+  EXPECT_EQ(state->replica_record(B), ReplicaRecord::on_disk);
   EXPECT_EQ(rechecks, 1);
   ASSERT_EQ(persist::save_from_state(*state), std::nullopt);
   EXPECT_EQ(rechecks, 1) << "nothing changed";
@@ -246,9 +249,9 @@ TEST(NodesConf, AReplicaIsOnRecordOnceASyncedSaveNamesIt) {
   persist::DEFER_SYNC = true;
   ASSERT_EQ(persist::save_from_state(*state), std::nullopt);
   persist::DEFER_SYNC = false;
-  EXPECT_EQ(state->replica_record("10.0.0.3", 7003), ReplicaRecord::missing);
+  EXPECT_EQ(state->replica_record(C), ReplicaRecord::missing);
   ASSERT_EQ(persist::save_from_state(*state), std::nullopt);
-  EXPECT_EQ(state->replica_record("10.0.0.3", 7003), ReplicaRecord::on_disk);
+  EXPECT_EQ(state->replica_record(C), ReplicaRecord::on_disk);
 
   // C leaves, and comes back while saves fail: on record only once one
   // succeeds.
@@ -261,18 +264,21 @@ TEST(NodesConf, AReplicaIsOnRecordOnceASyncedSaveNamesIt) {
   ASSERT_EQ(persist::save_from_state(*state), std::nullopt);
   follow_me(C);
   std::filesystem::create_directory(dir / "nodes.conf.tmp");
-  ASSERT_TRUE(persist::save_from_state(*state).has_value());
-  EXPECT_EQ(state->replica_record("10.0.0.3", 7003), ReplicaRecord::missing);
+  const std::optional<std::string> failed = persist::save_from_state(*state);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(state->replica_record(C), ReplicaRecord::missing);
+  EXPECT_EQ(state->save_failure(), failed) << "the disk is named as what keeps it off";
   std::filesystem::remove(dir / "nodes.conf.tmp");
   ASSERT_EQ(persist::save_from_state(*state), std::nullopt);
-  EXPECT_EQ(state->replica_record("10.0.0.3", 7003), ReplicaRecord::on_disk);
+  EXPECT_EQ(state->replica_record(C), ReplicaRecord::on_disk);
+  EXPECT_EQ(state->save_failure(), std::nullopt);
 
   // A replica the table marks failed is not taken on its old word.
   {
     lock_order::Write n(state->nodes_lock);
     state->nodes.at(NodeId::from_valid(C)).flags |= FAIL;
   }
-  EXPECT_EQ(state->replica_record("10.0.0.3", 7003), ReplicaRecord::missing);
+  EXPECT_EQ(state->replica_record(C), ReplicaRecord::missing);
   std::filesystem::remove_all(dir);
 }
 

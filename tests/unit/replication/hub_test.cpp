@@ -229,16 +229,17 @@ TEST_F(HubTest, WaitTargetsCountOnlyWhatEachReplicaWasSentBefore) {
 }
 
 TEST_F(HubTest, AReplicaOffTheMastersRecordCountsForNothingItPromises) {
-  // The cluster layer's record: which replica ports it names.
-  auto on_disk = std::make_shared<std::atomic<uint16_t>>(0);
+  // The cluster layer's record: which proven node id it names.
+  auto on_disk = std::make_shared<std::string>();
   ClusterLink link;
-  link.replica_record = [on_disk](const std::string&, uint16_t port, bool) {
-    return on_disk->load() == port ? ReplicaRecord::on_disk : ReplicaRecord::missing;
+  link.replica_record = [on_disk](const std::string& node_id, bool) {
+    return !node_id.empty() && *on_disk == node_id ? ReplicaRecord::on_disk : ReplicaRecord::missing;
   };
   ASSERT_TRUE(repl->cluster_link.install(std::move(link)));
   TestReplica a(1);
   a.reg.on_record = false;  // served before its record came
-  const uint16_t port = a.reg.port;
+  const std::string node_id(40, 'b');
+  a.reg.node_id = node_id;
   at(a, 0);
   write(SET_K_V);
   hub.handle(hub_msg::Ack{1, SET_K_V.size()});
@@ -247,13 +248,13 @@ TEST_F(HubTest, AReplicaOffTheMastersRecordCountsForNothingItPromises) {
   EXPECT_EQ(repl->good_replica_count(10), 0u);
 
   const uint64_t seen = repl->change_count();
-  on_disk->store(port);
+  *on_disk = node_id;
   repl->recheck_replica_records();
   EXPECT_GT(repl->change_count(), seen) << "parked WAITs count again";
   EXPECT_EQ(t.count(*repl), 1u);
   EXPECT_EQ(repl->good_replica_count(10), 1u);
 
-  on_disk->store(0);  // the record let go of it (its node went elsewhere)
+  on_disk->clear();  // the record let go of it (its node went elsewhere)
   repl->recheck_replica_records();
   EXPECT_EQ(t.count(*repl), 0u);
   EXPECT_EQ(repl->good_replica_count(10), 0u);
