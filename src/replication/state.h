@@ -155,16 +155,17 @@ class ReplState {
   // fewer good replicas than required.
   bool lacks_good_replicas() const;
   std::vector<ReplicaListing> replica_listing() const;
-  // The furthest offset of this master's stream that the replica at ip:port
-  // (the address its link comes from, the port it listens on) acknowledged:
-  // on its link now, or on one that ended since this node's stream offsets
+  // The furthest offset of this master's stream that the replica which
+  // proved cluster node id `node_id` on its link acknowledged: on its link now, or on one that ended since this node's stream offsets
   // last changed meaning (a change of role, a new stream, the backlog let
   // go). A replica elected in this master's place drops its link before the
   // master hears of the election, so what it acknowledged outlives the link.
   // None before the replica acknowledged anything past the point its link
   // began at (a full sync's cut is not its data until it says so), and for a
   // link begun again since (a replica back from a restart may hold less).
-  std::optional<uint64_t> acknowledged_by(std::string_view ip, uint16_t port) const;
+  // A replica that proved no node id is known by none: its links count for
+  // nobody (an address is no identity).
+  std::optional<uint64_t> acknowledged_by(std::string_view node_id) const;
   // The ended links' acknowledgements are forgotten: the offsets they name
   // are no longer this node's stream as it is counted now.
   void forget_ended_acks();
@@ -373,15 +374,14 @@ class ReplState {
   mutable base::Mutex listing_mu_ VELMOR_ACQUIRED_AFTER(replicas_mu_);
   std::vector<ReplicaListing> replica_listing_ VELMOR_GUARDED_BY(listing_mu_);
   // What replicas whose links ended had acknowledged (acknowledged_by), one
-  // entry per address, the oldest dropped past ENDED_ACKS_KEPT.
+  // entry per proven node id, the oldest dropped past ENDED_ACKS_KEPT.
   struct EndedAck {
-    std::string ip;
-    uint16_t port = 0;
+    std::string node_id;
     uint64_t offset = 0;
   };
   static constexpr std::size_t ENDED_ACKS_KEPT = 16;
   std::vector<EndedAck> ended_acks_ VELMOR_GUARDED_BY(listing_mu_);
-  void keep_ended_ack(const std::string& ip, uint16_t port, uint64_t offset) VELMOR_REQUIRES(listing_mu_);
+  void keep_ended_ack(const std::string& node_id, uint64_t offset) VELMOR_REQUIRES(listing_mu_);
 
   // Serialises the rechecks of replicas' records, so that an older answer
   // never overwrites a newer one. Taken before any lock of the cluster layer.

@@ -232,8 +232,8 @@ std::shared_ptr<ReplicaProgress> ReplState::register_replica_at(uint64_t id, std
     base::MutexLock g(listing_mu_);
     // The replica begins again: what it acknowledged before, it may have
     // lost since (a restart without its files).
-    for (auto it = ended_acks_.begin(); it != ended_acks_.end(); ++it) {
-      if (it->ip != ip || it->port != port) continue;
+    for (auto it = ended_acks_.begin(); !node_id.empty() && it != ended_acks_.end(); ++it) {
+      if (it->node_id != node_id) continue;
       ended_acks_.erase(it);
       break;
     }
@@ -257,7 +257,7 @@ void forget_replica(ReplState& repl, uint64_t id) {
     base::MutexLock g(repl.listing_mu_);
     for (auto it = repl.replica_listing_.begin(); it != repl.replica_listing_.end(); ++it) {
       if (it->id != id) continue;
-      if (acked) repl.keep_ended_ack(it->ip, it->port, *acked);
+      if (acked && !it->node_id.empty()) repl.keep_ended_ack(it->node_id, *acked);
       repl.replica_listing_.erase(it);
       break;
     }
@@ -278,25 +278,26 @@ std::vector<ReplicaListing> ReplState::replica_listing() const {
   return replica_listing_;
 }
 
-void ReplState::keep_ended_ack(const std::string& ip, uint16_t port, uint64_t offset) {
+void ReplState::keep_ended_ack(const std::string& node_id, uint64_t offset) {
   for (EndedAck& e : ended_acks_) {
-    if (e.ip != ip || e.port != port) continue;
+    if (e.node_id != node_id) continue;
     e.offset = std::max(e.offset, offset);
     return;
   }
   if (ended_acks_.size() >= ENDED_ACKS_KEPT) ended_acks_.erase(ended_acks_.begin());
-  ended_acks_.push_back(EndedAck{ip, port, offset});
+  ended_acks_.push_back(EndedAck{node_id, offset});
 }
 
-std::optional<uint64_t> ReplState::acknowledged_by(std::string_view ip, uint16_t port) const {
+std::optional<uint64_t> ReplState::acknowledged_by(std::string_view node_id) const {
   std::vector<uint64_t> links;
   std::optional<uint64_t> furthest;
+  if (node_id.empty()) return furthest;
   {
     base::MutexLock g(listing_mu_);
     for (const ReplicaListing& l : replica_listing_)
-      if (l.ip == ip && l.port == port) links.push_back(l.id);
+      if (l.node_id == node_id) links.push_back(l.id);
     for (const EndedAck& e : ended_acks_)
-      if (e.ip == ip && e.port == port) furthest = e.offset;
+      if (e.node_id == node_id) furthest = e.offset;
   }
   for (const uint64_t id : links) {
     const std::shared_ptr<ReplicaProgress> p = replica(id);

@@ -80,10 +80,11 @@ bool follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
   state->failover_running.store(false, std::memory_order_release);
   // Replies to this node's writes that wait for its hold to end go out when
   // the heir holds those writes: what it acknowledged as this node's
-  // replica. Known before the hold ends, which lets those replies look.
+  // replica, on a link where it proved that it is the heir. Known before the
+  // hold ends, which lets those replies look.
   std::optional<uint64_t> acknowledged;
-  if (const replication::ReplState* repl = bus_replication(); repl != nullptr && port != 0)
-    acknowledged = repl->acknowledged_by(ip, port);
+  if (const replication::ReplState* repl = bus_replication(); repl != nullptr)
+    acknowledged = repl->acknowledged_by(sender.view());
   state->note_heir_followed(acknowledged);
   {
     Hold g(state->write_hold_mu);

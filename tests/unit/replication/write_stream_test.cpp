@@ -237,11 +237,13 @@ TEST(ReplState, ReplicaTablesAndQueueAccounting) {
 // What a replica acknowledged, as a master that follows it asks: on a live
 // link, on one that ended, and once the stream's offsets mean something else.
 TEST(ReplState, WhatAReplicaAcknowledgedOutlivesItsLinkWhileTheStreamGoesOn) {
-  constexpr std::string_view IP = "10.0.0.1";
-  constexpr uint16_t PORT = 7001;
+  // Replicas are known by the node id each proved on its link, never by
+  // the address the link comes from.
+  static const std::string NODE(40, 'a');
+  static const std::string OTHER(40, 'b');
   using Steps = void (*)(replication::ReplState&);
-  // Every case starts from a link of 10.0.0.1:7001 begun at offset 500 with
-  // 200 bytes sent to it (id 1).
+  // Every case starts from a link of node NODE at 10.0.0.1:7001 begun at
+  // offset 500 with 200 bytes sent to it (id 1).
   struct Case {
     const char* what;
     Steps steps;
@@ -263,24 +265,47 @@ TEST(ReplState, WhatAReplicaAcknowledgedOutlivesItsLinkWhileTheStreamGoesOn) {
        [](replication::ReplState& r) {
          r.note_ack(1, 650);
          replication::forget_replica(r, 1);
-         r.register_replica_at(2, "10.0.0.1", 7001, 640, 100, 0);
+         r.register_replica_at(2, "10.0.0.1", 7001, 640, 100, 0, true, NODE);
        },
        std::nullopt},
       {"and acknowledges on it again",
        [](replication::ReplState& r) {
          r.note_ack(1, 650);
          replication::forget_replica(r, 1);
-         r.register_replica_at(2, "10.0.0.1", 7001, 640, 100, 0);
+         r.register_replica_at(2, "10.0.0.1", 7001, 640, 100, 0, true, NODE);
          r.note_ack(2, 700);
        },
        700},
       {"another replica's link ended",
        [](replication::ReplState& r) {
-         r.register_replica_at(2, "10.0.0.1", 7002, 500, 400, 0);
+         r.register_replica_at(2, "10.0.0.1", 7002, 500, 400, 0, true, OTHER);
          r.note_ack(2, 900);
          replication::forget_replica(r, 2);
        },
        std::nullopt},
+      {"another node's link from the same address is not its",
+       [](replication::ReplState& r) {
+         replication::forget_replica(r, 1);
+         r.register_replica_at(2, "10.0.0.1", 7001, 500, 400, 0, true, OTHER);
+         r.note_ack(2, 900);
+       },
+       std::nullopt},
+      {"a link that proved no node id counts for nobody",
+       [](replication::ReplState& r) {
+         replication::forget_replica(r, 1);
+         r.register_replica_at(2, "10.0.0.1", 7001, 500, 400, 0);
+         r.note_ack(2, 900);
+         replication::forget_replica(r, 2);
+       },
+       std::nullopt},
+      {"the same node from another address is still that node",
+       [](replication::ReplState& r) {
+         r.note_ack(1, 650);
+         replication::forget_replica(r, 1);
+         r.register_replica_at(2, "10.0.0.9", 7100, 640, 100, 0, true, NODE);
+         r.note_ack(2, 700);
+       },
+       700},
       {"a new stream id: the offsets count another stream",
        [](replication::ReplState& r) {
          r.note_ack(1, 650);
@@ -298,9 +323,9 @@ TEST(ReplState, WhatAReplicaAcknowledgedOutlivesItsLinkWhileTheStreamGoesOn) {
   };
   for (const Case& c : cases) {
     replication::ReplState repl;
-    repl.register_replica_at(1, std::string(IP), PORT, 500, 200, 0);
+    repl.register_replica_at(1, "10.0.0.1", 7001, 500, 200, 0, true, NODE);
     c.steps(repl);
-    EXPECT_EQ(repl.acknowledged_by(IP, PORT), c.acknowledged) << c.what;
+    EXPECT_EQ(repl.acknowledged_by(NODE), c.acknowledged) << c.what;
   }
 }
 
@@ -317,7 +342,7 @@ TEST(ReplState, WhatAReplicaAcknowledgedIsReadWhileLinksComeAndGo) {
       const uint16_t port = static_cast<uint16_t>(7000 + l);
       for (uint64_t r = 1; r <= ROUNDS; ++r) {
         const uint64_t id = static_cast<uint64_t>(l) * ROUNDS + r;
-        repl.register_replica_at(id, "10.0.0.1", port, 100, 1000, 2);
+        repl.register_replica_at(id, "10.0.0.1", port, 100, 1000, 2, true, std::string(40, static_cast<char>('a' + l)));
         repl.note_ack(id, 100 + r);
         replication::forget_replica(repl, id);
       }
@@ -326,7 +351,7 @@ TEST(ReplState, WhatAReplicaAcknowledgedIsReadWhileLinksComeAndGo) {
   std::thread asker([&] {
     while (!done.load()) {
       for (int l = 0; l < LINKS; ++l) {
-        const std::optional<uint64_t> got = repl.acknowledged_by("10.0.0.1", static_cast<uint16_t>(7000 + l));
+        const std::optional<uint64_t> got = repl.acknowledged_by(std::string(40, static_cast<char>('a' + l)));
         if (got) {
           EXPECT_TRUE(*got > 100 && *got <= 100 + ROUNDS) << *got;
         }
@@ -337,7 +362,7 @@ TEST(ReplState, WhatAReplicaAcknowledgedIsReadWhileLinksComeAndGo) {
   done = true;
   asker.join();
   for (int l = 0; l < LINKS; ++l)
-    EXPECT_EQ(repl.acknowledged_by("10.0.0.1", static_cast<uint16_t>(7000 + l)), 100 + ROUNDS);
+    EXPECT_EQ(repl.acknowledged_by(std::string(40, static_cast<char>('a' + l))), 100 + ROUNDS);
 }
 
 TEST(ReplState, RoleSwitchesKeepTheStreamContinuable) {
