@@ -138,8 +138,12 @@ class Registry {
   std::vector<Range> handing_over_to(const node::NodeId& dest) const VELMOR_EXCLUDES(mu_);
 
  private:
+  friend void save_imports(const ClusterState& state);
   mutable lock_order::Mutex mu_{lock_order::Rank::leaf};
   std::vector<Task> tasks_ VELMOR_GUARDED_BY(mu_);
+  // One rewrite of the imports record at a time, each reading the registry
+  // under it: the last to write holds the newest set.
+  mutable lock_order::Mutex record_writer_{lock_order::Rank::records};
 };
 
 // Per-slot counters of the slot-deletion record, allocated on first use.
@@ -185,7 +189,9 @@ std::variant<std::vector<Range>, std::string> parse_ranges(std::span<const std::
 std::variant<node::NodeId, std::string> single_owner(const ClusterState& state, std::span<const Range> ranges);
 
 // Rewrites nodes.conf.imports from the imports in progress (removes it when
-// there is none); failures are logged at WARN.
+// there is none); failures are logged at WARN. Callers on any thread, at
+// once: one writes at a time, and the file ends with the set as it stood
+// when the last of them read it.
 void save_imports(const ClusterState& state);
 
 }  // namespace velmor::cluster::migration

@@ -10,6 +10,7 @@ since. Each both ways round: the node whose epoch moved without a vote has
 the smaller id, or the larger."""
 import os
 import signal
+import time
 
 import pytest
 
@@ -57,6 +58,11 @@ def every_key_served(entry, values):
     with ClusterClient("127.0.0.1", entry.port) as client:
         for key, value in values.items():
             assert client.call("GET", key) == value.encode(), key
+
+
+def pong_received(node, other):
+    """When `node` last had an answer from `other` (Unix ms, its view)."""
+    return int(next(line.split()[5] for line in node.nodes() if line.startswith(other.id)))
 
 
 def won_epoch(node, old_master):
@@ -184,7 +190,10 @@ def test_the_source_hears_the_take_over_only_after_the_destinations_replica(tmp_
         every_key_served(shards.masters[1], moved)
 
 
-def test_a_take_over_whose_destination_died_before_its_answer_goes_to_the_replica_that_heard_it(tmp_path):
+# The keys in the first slot of the range, or in its last: the claim is
+# withheld for every slot of it.
+@pytest.mark.parametrize("keys_in", [MOVED[0], MOVED[1]])
+def test_a_take_over_whose_destination_died_before_its_answer_goes_to_the_replica_that_heard_it(tmp_path, keys_in):
     """The destination takes the slots over, its replica hears the claim, and
     it is killed before it answers; it comes back at once without its dataset
     and with no record of the import. Its replica, taking its place, claims
@@ -192,11 +201,21 @@ def test_a_take_over_whose_destination_died_before_its_answer_goes_to_the_replic
     destination whether it took them over, lets its copy go to that claim."""
     with cluster_shards.running(tmp_path, envs={2: {"VELMOR_TEST_FAILPOINTS": ANSWERING}}) as shards:
         source, dest, dest_replica = shards.masters[0], shards.masters[2], shards.replicas[2]
-        moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
+        moved = {k: f"v:{k}" for k in tagged_keys(keys_in, keys_in, 300, "m")}
         write_acknowledged(source, moved)
         with holds.releasing(dest.server.dir, ANSWERING) as releaser, releaser.paused():
             dest.call("CLUSTER", "MIGRATION", "IMPORT", *map(str, MOVED))
             eventually(lambda: holds.held(dest.server.dir, ANSWERING), "the replica heard the claim")
+            # Every other node has heard from the destination since its claim,
+            # and none of it: nobody but the replica gives a slot of the range
+            # away.
+            held_at_ms = time.time() * 1000
+            others = [n for n in shards.nodes if n is not dest and n is not dest_replica]
+            eventually(lambda: all(pong_received(n, dest) > held_at_ms for n in others),
+                       "the others hear from the destination")
+            for n in others:
+                owners = owners_of(nodes_view(n))
+                assert all(owners.get(s) == source.id for s in range(MOVED[0], MOVED[1] + 1)), n.port
             dest.server.kill()
         dest.restart()
 
