@@ -167,7 +167,7 @@ def test_the_source_hears_the_take_over_only_after_the_destinations_replica(tmp_
     # A node timeout long enough that nothing fails while the replica stands
     # still, and the claim stays withheld while the answer is held.
     with cluster_shards.running(tmp_path, envs={2: {"VELMOR_TEST_FAILPOINTS": ANSWERING}},
-                                node_timeout=int(scaled(15000))) as shards:
+                                node_timeout=15000) as shards:
         source, dest, dest_replica = shards.masters[0], shards.masters[2], shards.replicas[2]
         moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
         write_acknowledged(source, moved)
@@ -254,7 +254,7 @@ def test_a_take_over_on_the_sources_replica_leaves_the_destination_what_was_hand
     # whose bus stands still meanwhile, is not failed (the build's slowdown
     # stretches how long that is).
     with cluster_shards.running(tmp_path, ids, envs={0: {"VELMOR_TEST_FAILPOINTS": HANDOFF}},
-                                node_timeout=int(scaled(15000))) as shards:
+                                node_timeout=15000) as shards:
         source, dest, source_replica = shards.masters[0], shards.masters[2], shards.replicas[0]
         moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
         kept = {k: f"v:{k}" for k in tagged_keys(MOVED[1] + 1, cluster_shards.RANGES[0][1], 300, "s")}
@@ -295,7 +295,7 @@ def test_a_take_over_from_a_view_older_than_a_hand_over_leaves_the_destination_w
     ids = ids_with(LOW, HIGH, at=(2, 3)) if order == "below" else ids_with(HIGH, LOW, at=(2, 3))
     # Nothing fails here: stopped buses and processes stay well within the
     # node timeout (stretched by the build's slowdown).
-    with cluster_shards.running(tmp_path, ids, node_timeout=int(scaled(15000))) as shards:
+    with cluster_shards.running(tmp_path, ids, node_timeout=15000) as shards:
         source, dest, source_replica = shards.masters[0], shards.masters[2], shards.replicas[0]
         moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
         kept = {k: f"v:{k}" for k in tagged_keys(MOVED[1] + 1, cluster_shards.RANGES[0][1], 300, "s")}
@@ -382,7 +382,7 @@ def test_a_master_back_without_its_dataset_hands_no_slot_over(tmp_path):
     # A node timeout long enough that the stopped replica is not failed (a
     # failed replica lifts the fence) while the import tries, stretched by
     # the build's slowdown.
-    with cluster_shards.running(tmp_path, node_timeout=int(scaled(15000))) as shards:
+    with cluster_shards.running(tmp_path, node_timeout=15000) as shards:
         m, r, dest = shards.masters[2], shards.replicas[2], shards.masters[0]
         first = cluster_shards.RANGES[2][0]
         values = {k: f"v:{k}" for k in tagged_keys(first, first + 9, 300, "d")}
