@@ -167,6 +167,18 @@ class Forwarder {
 // Forwards a list of commands.
 Outcome forward(Peer& peer, std::string_view task_id, const std::vector<std::vector<std::string>>& commands);
 
+// ---- what WAIT promised ----------------------------------------------------------------------
+
+// A write that WAIT told a client was on n replicas stays on n + 1 nodes
+// when its key moves to another master (an import, MIGRATE, the SETSLOT NODE
+// that ends a move by hand): the node it leaves deletes it only once n
+// replicas of the node it goes to hold it, since that deletion takes it off
+// this node and off every replica of it. n is what WAIT was asked here (the
+// most any client asked for), but no more than the replicas that hold this
+// node's keys; every one of those when this node cannot tell what was
+// promised (it started with keys, or followed a master since).
+uint64_t copies_promised(const ClusterState& cluster, const replication::ReplState& repl);
+
 // ---- source ----------------------------------------------------------------------------------
 
 // SYNCSLOTS START on the source: checks, registers the migrate task and starts

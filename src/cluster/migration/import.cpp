@@ -286,6 +286,7 @@ Outcome replicas_refusal(ClusterState& state, const replication::ReplState& repl
                          uint64_t client_id, std::string_view token, uint64_t needed) {
   const std::size_t mine = state.live_replicas_of_me();
   const std::size_t answering = repl.good_replica_count(REPLICA_ANSWERS_WITHIN_S);
+  const std::string me = state.my_node_id().str();
   Outcome refusal;
   const bool found = state.registry.update(id, Operation::Import, [&](Task& t) {
     if (!t.in_progress() || t.cancel->load() || t.abandoned->load() || client_id <= t.attempt->load()) {
@@ -302,11 +303,16 @@ Outcome replicas_refusal(ClusterState& state, const replication::ReplState& repl
                     " s: nothing is copied until they do";
         return;
       }
+      // What to do comes with the reason: adding a master and resharding
+      // onto it is a common day's work, and a source that restarted or was
+      // asked a WAIT counts its replicas.
       t.replicas_short = "the keys of slots " + ranges_text(t.ranges) + " are on " + std::to_string(needed) +
                          " replica(s) of " + t.source.str() +
                          " that writes to them may have been acknowledged by, and this node has " +
                          std::to_string(mine) +
-                         ": it takes the slots over only with as many replicas to hold their keys";
+                         ": it takes the slots over only with as many replicas to hold their keys. Give this node " +
+                         std::to_string(needed - mine) + " more replica(s) first (CLUSTER REPLICATE " + me +
+                         " on a node that holds no slot), then import the slots again";
       refusal = t.replicas_short;
     }
   });

@@ -219,15 +219,10 @@ bool handoff_pause_ended() {
 
 // ---- the copies a hand-over keeps ----------------------------------------------------------
 //
-// A write that WAIT told a client was on n replicas stays on n + 1 nodes
-// when its slot moves: the destination takes the slots over only once n of
-// its own replicas hold their keys, since the source's deletion takes them
-// off the source and off every replica of it. n is what WAIT was asked here
-// (the most any client asked for), but no more than the replicas that hold
-// the keys here, which the deletion is the one to take them off; every one
-// of those when this node cannot tell what was promised (it started with
-// keys, or followed a master since). n = 0 (no replica here, or no WAIT
-// asked for one) asks nothing of the destination's replicas.
+// (copies_promised, flow.h.) The destination takes the slots over only once
+// that many of its own replicas hold their keys, since the source's deletion
+// takes them off the source and off every replica of it. 0 asks nothing of
+// the destination's replicas.
 
 // How long the destination's replicas may take to hold what was sent
 // before writes are paused: below the destination's 30 s limit on a silent
@@ -236,21 +231,7 @@ constexpr uint64_t REPLICAS_BEFORE_COPY_MS = 5000;
 constexpr uint64_t REPLICAS_BEFORE_PAUSE_MS = 20000;
 constexpr uint64_t REPLICAS_ROUND_MS = 1000;
 
-// The replicas of this node that hold its keys: those it feeds online, or
-// that the cluster lists as its own and not failed (one that restarts still
-// holds them).
-uint64_t replicas_holding(const Env& env) {
-  uint64_t online = 0;
-  for (const auto& [id, progress] : env.repl->replica_table())
-    if (progress->online()) ++online;
-  return std::max<uint64_t>(online, env.cluster->live_replicas_of_me());
-}
-
-uint64_t copies_promised(const Env& env) {
-  const uint64_t holding = replicas_holding(env);
-  const std::optional<uint64_t> promised = env.repl->promised_replicas();
-  return promised ? std::min(*promised, holding) : holding;
-}
+uint64_t copies_promised(const Env& env) { return migration::copies_promised(*env.cluster, *env.repl); }
 
 // Whether `needed` replicas of the destination acknowledged everything it
 // applied from this link (WAIT sees each write of the link before it
@@ -704,6 +685,18 @@ Env Env::from_ctx(const command_context::CommandContext& ctx) {
     env.schema = installed->schema;
   }
   return env;
+}
+
+uint64_t copies_promised(const ClusterState& cluster, const replication::ReplState& repl) {
+  // The replicas that hold this node's keys: those it feeds online, or that
+  // the cluster lists as its own and not failed (one that restarts still
+  // holds them).
+  uint64_t online = 0;
+  for (const auto& [id, progress] : repl.replica_table())
+    if (progress->online()) ++online;
+  const uint64_t holding = std::max<uint64_t>(online, cluster.live_replicas_of_me());
+  const std::optional<uint64_t> promised = repl.promised_replicas();
+  return promised ? std::min(*promised, holding) : holding;
 }
 
 TakeoverAnswer ask_destination(const Env& env, const Task& task, std::string_view reason) {
