@@ -89,6 +89,17 @@ struct Task {
   // replicas as the current attempt's source does (it has fewer); empty
   // when it can. The import ends on it rather than start over.
   std::string replicas_short;
+  // On an import: the config epoch this node claimed the slots at, while
+  // its take-over waits for its replicas to hear the claim before it answers
+  // the source (0 when no claim waits), and when that claim began
+  // (monotonic µs).
+  uint64_t claimed_at = 0;
+  int64_t claim_began_us = 0;
+  // On an import: the highest epoch at which this node claimed the slots and
+  // gave them back, its replicas not having heard in time (0 when never).
+  // The source, told it, claims the slots again above it, so that a replica
+  // that heard the claim late gives them back to it too.
+  uint64_t given_back_at = 0;
   std::optional<int64_t> finished_at_us;  // monotonic µs of finish()
   // Shared between the registry's record and every copy.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);

@@ -320,7 +320,7 @@ Outcome replicas_refusal(ClusterState& state, const replication::ReplState& repl
   return refusal;
 }
 
-Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_id, std::string_view token) {
+Outcome claim_for_import(ClusterState& state, std::string_view id, uint64_t client_id, std::string_view token) {
   std::optional<Task> copy;
   Outcome refusal;
   bool not_the_source = false;
@@ -337,6 +337,9 @@ Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_
       refusal = std::string(TAKEOVER_NOT_FROM_THE_SOURCE);
       not_the_source = true;
       copy = t;
+    } else if (t.taking_over) {
+      // A claim of this attempt waits for its replicas already.
+      refusal = "the slots are being taken over";
     } else {
       t.taking_over = true;
       t.last_heard->store(base::clock::real_ms());
@@ -359,7 +362,7 @@ Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_
     log::log_at(log::WARN, "Cluster: Not taking slots " + ranges + " over from " + copy->source.str() + ": " + *e);
     return e;
   }
-  const Clock::time_point t0 = Clock::now();
+  const int64_t t0 = base::clock::mono_us();
   Outcome saved;
   {
     const bool was = persist::DEFER_SYNC;
@@ -373,13 +376,62 @@ Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_
                                *saved + "); leaving them with " + copy->source.str());
     return "could not save the cluster config: " + *saved;
   }
-  // The slots are this node's now: the line goes out before the import shows
-  // completed, so that whoever sees it completed finds the line.
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  log::log_at(log::INFO, "Cluster: Slots " + ranges + " imported from " + copy->source.str() + " (taken over in " +
-                             std::to_string(ms) + " ms)");
-  state.registry.finish(id, TaskState::Completed, std::nullopt);
-  save_imports(state);
+  const uint64_t epoch = state.my_config_epoch().value_or(0);
+  state.registry.update(id, Operation::Import, [&](Task& t) {
+    t.claimed_at = epoch;
+    t.claim_began_us = t0;
+  });
+  return std::nullopt;
+}
+
+TakeOverEnd settle_take_over(ClusterState& state, std::string_view id, bool heard, std::string_view why) {
+  // Whoever takes the claim off the record settles it; SYNCSLOTS FAIL finds
+  // the import taking over until the outcome is on record.
+  std::optional<Task> copy;
+  (void)state.registry.update(id, Operation::Import, [&](Task& t) {
+    if (!t.in_progress() || t.claimed_at == 0) return;
+    copy = t;
+    t.claimed_at = 0;
+  });
+  if (!copy) return {};
+  const std::string ranges = ranges_text(copy->ranges);
+  if (heard) {
+    // The slots are this node's now: the line goes out before the import
+    // shows completed, so that whoever sees it completed finds the line.
+    const int64_t ms = std::max<int64_t>(base::clock::mono_us() - copy->claim_began_us, 0) / 1000;
+    log::log_at(log::INFO, "Cluster: Slots " + ranges + " imported from " + copy->source.str() + " (taken over in " +
+                               std::to_string(ms) + " ms)");
+    state.registry.finish(id, TaskState::Completed, std::nullopt);
+    save_imports(state);
+    return {TakeOverEnd::Kind::completed, 0};
+  }
+  Outcome saved;
+  {
+    const bool was = persist::DEFER_SYNC;
+    persist::DEFER_SYNC = true;
+    saved = state.give_back_slots(copy->ranges, copy->source);
+    persist::DEFER_SYNC = was;
+  }
+  if (saved)
+    log::log_at(log::WARN, "Cluster: Could not save the cluster config after giving slots " + ranges + " back: " +
+                               *saved);
+  // Given up under the registry's lock, as the import thread's own check
+  // is: the attempt ends, and what arrived goes once no take-over is under
+  // way.
+  state.registry.update(id, Operation::Import, [&](Task& t) {
+    t.given_back_at = std::max(t.given_back_at, copy->claimed_at);
+    t.last_error = std::string(why);
+    t.abandoned->store(true);
+    t.taking_over = false;
+  });
+  log::log_at(log::WARN, "Cluster: Gave slots " + ranges + " back to " + copy->source.str() + ", claimed at epoch " +
+                             std::to_string(copy->claimed_at) + ": " + std::string(why));
+  return {TakeOverEnd::Kind::given_back, copy->claimed_at};
+}
+
+Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_id, std::string_view token) {
+  if (Outcome refused = claim_for_import(state, id, client_id, token)) return refused;
+  (void)settle_take_over(state, id, true, {});
   return std::nullopt;
 }
 
