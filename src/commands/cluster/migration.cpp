@@ -422,49 +422,75 @@ void announce(std::string_view id, const std::shared_ptr<cl::ClusterState>& stat
 // silence says nothing of what they heard, and a replica elected in this
 // node's place claims only the slots it knew it to own). The source keeps
 // the slots' keys until it has the answer, whose value follows the outcome.
-struct Settled {
+struct ClaimWait {
+  std::shared_ptr<cl::ClusterState> state;
+  std::string id;
+  std::shared_ptr<const cl::bus::HeardRound> heard;
+  uint64_t since_us = 0;
+  uint64_t deadline_us = 0;
+  bool old_source = false;  // it gave no token: it knows only the error
+  std::atomic<bool> settling{false};
   std::atomic<bool> done{false};
   Reply reply;  // written before `done`
+
+  bool due() const { return heard->all_heard() || static_cast<uint64_t>(base::clock::mono_us()) >= deadline_us; }
+  // Settles the claim and the answer, once, on whichever thread comes first;
+  // false when another has it in hand.
+  bool settle() {
+    if (settling.exchange(true, std::memory_order_acq_rel)) return false;
+    const bool all = heard->all_heard();
+    const uint64_t waited_ms = (static_cast<uint64_t>(base::clock::mono_us()) - since_us) / 1000;
+    const std::string why = std::to_string(heard->answered.load()) + " of the " + std::to_string(heard->asked) +
+                            " replica(s) of this node heard its claim of the slots within " +
+                            std::to_string(waited_ms) + " ms (the node timeout): the slots stay with the source";
+    const mig::TakeOverEnd end = mig::settle_take_over(*state, id, all, why);
+    if (end.kind == mig::TakeOverEnd::Kind::completed) {
+      announce(id, state);
+      reply = outcome(std::nullopt);
+    } else {
+      // Nothing of this claim is announced: the slots are the source's here.
+      state->announce_withheld(id);
+      // The epoch it was made at, for the source to claim the slots again
+      // above it.
+      reply = end.kind == mig::TakeOverEnd::Kind::given_back && !old_source
+                  ? w::resp_integer(static_cast<int64_t>(end.epoch))
+                  : w::resp_error("ERR " + why);
+    }
+    done.store(true, std::memory_order_release);
+    return true;
+  }
 };
 
-// Waits for the replicas, then settles the claim and the answer: on a
-// thread of its own, so that the outcome comes when its fact is known even
-// when nobody is left to collect the answer (the source's connection gone).
-void settle_when_heard(const std::shared_ptr<cl::ClusterState>& state, const std::string& id,
-                       const std::shared_ptr<const cl::bus::HeardRound>& heard, uint64_t since_us, uint64_t deadline_us,
-                       bool old_source, Settled& settled) {
-  while (!heard->all_heard() && static_cast<uint64_t>(base::clock::mono_us()) < deadline_us)
+// The connection's own re-run settles the claim as soon as its fact is
+// known, so that the claim goes to every node with the answer. For a source
+// whose connection went, a thread of the claim's own settles it a moment
+// later, so that it still ends by the node timeout.
+constexpr auto RERUN_GRACE = std::chrono::milliseconds(100);
+
+void settle_unless_answered(const std::shared_ptr<ClaimWait>& wait) {
+  base::thread_names::set_current("velmor-takeover");
+  while (!wait->done.load(std::memory_order_acquire) && !wait->due())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const bool all = heard->all_heard();
-  const uint64_t waited_ms = (static_cast<uint64_t>(base::clock::mono_us()) - since_us) / 1000;
-  const std::string why = std::to_string(heard->answered.load()) + " of the " + std::to_string(heard->asked) +
-                          " replica(s) of this node heard its claim of the slots within " + std::to_string(waited_ms) +
-                          " ms (the node timeout): the slots stay with the source";
-  const mig::TakeOverEnd end = mig::settle_take_over(*state, id, all, why);
-  if (end.kind == mig::TakeOverEnd::Kind::completed) {
-    announce(id, state);
-    settled.reply = outcome(std::nullopt);
-  } else {
-    // Nothing of this claim is announced: the slots are the source's here.
-    state->announce_withheld(id);
-    // The epoch it was made at, for the source to claim the slots again
-    // above it; a source that gave no token knows only the error.
-    if (end.kind == mig::TakeOverEnd::Kind::given_back && !old_source) {
-      settled.reply = w::resp_integer(static_cast<int64_t>(end.epoch));
-    } else {
-      settled.reply = w::resp_error("ERR " + why);
-    }
-  }
-  settled.done.store(true, std::memory_order_release);
+  const auto until = std::chrono::steady_clock::now() + RERUN_GRACE;
+  while (!wait->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)wait->settle();
 }
 
 // A take-over's answer, held while its claim waits for the replicas.
 struct HeardWork {
-  std::shared_ptr<Settled> settled;
-  bool ready() const { return settled->done.load(std::memory_order_acquire); }
+  std::shared_ptr<ClaimWait> wait;
+  bool ready() const {
+    if (wait->done.load(std::memory_order_acquire)) return true;
+    return !wait->settling.load(std::memory_order_acquire) && wait->due();
+  }
   Reply take() const {
+    // The claim's thread may have taken it in hand since ready(): it ends
+    // in a moment.
+    if (!wait->settle())
+      while (!wait->done.load(std::memory_order_acquire)) std::this_thread::yield();
     held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
-    return settled->reply;
+    return wait->reply;
   }
 };
 // The take-overs of this worker's connections whose answer waits for that.
@@ -515,26 +541,28 @@ Reply syncslots_takeover(CommandContext& ctx) {
     held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
     return outcome(result);
   }
-  std::shared_ptr<const cl::bus::HeardRound> heard = cl::bus::spawn_round_heard_by_replicas(ctx.services.cluster);
-  auto settled = std::make_shared<Settled>();
-  const bool old_source = token.empty();
-  // A plain thread may wait; a worker holds the request while a thread of
-  // the claim's own waits (or, with no thread to be had, waits this once).
-  if (heard->all_heard() || ctx.parking == nullptr) {
-    settle_when_heard(ctx.services.cluster, id, heard, now, deadline, old_source, *settled);
-  } else {
+  auto wait = std::make_shared<ClaimWait>();
+  wait->state = ctx.services.cluster;
+  wait->id = id;
+  wait->heard = cl::bus::spawn_round_heard_by_replicas(ctx.services.cluster);
+  wait->since_us = now;
+  wait->deadline_us = deadline;
+  wait->old_source = token.empty();
+  // A plain thread may wait here; a worker holds the request.
+  if (ctx.parking == nullptr) {
+    while (!wait->due()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } else if (!wait->due()) {
     try {
-      std::thread([state = ctx.services.cluster, id, heard, now, deadline, old_source, settled] {
-        base::thread_names::set_current("velmor-takeover");
-        settle_when_heard(state, id, heard, now, deadline, old_source, *settled);
-      }).detach();
-      TAKEOVERS_HEARD.hold(ctx, HeardWork{settled});
+      std::thread(settle_unless_answered, wait).detach();
+      TAKEOVERS_HEARD.hold(ctx, HeardWork{wait});
       return std::string(pipeline::HELD_MARKER);
     } catch (const std::system_error&) {
-      settle_when_heard(ctx.services.cluster, id, heard, now, deadline, old_source, *settled);
+      // No thread to settle it for a connection that goes: this worker
+      // waits for the replicas this once.
+      while (!wait->due()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  return HeardWork{settled}.take();
+  return HeardWork{wait}.take();
 }
 
 Reply syncslots_fail(CommandContext& ctx) {
