@@ -190,9 +190,10 @@ std::optional<std::string> attempt(const Env& env, const std::string& id, bool& 
       return std::nullopt;
     }
     if (now->abandoned->load()) return now->last_error;
+    // A take-over under way waits for this node's replicas, not the source.
     const uint64_t heard = now->last_heard->load();
     const uint64_t t = base::clock::real_ms();
-    if (t > heard && t - heard > SILENT_MS) return std::string("the source went silent");
+    if (!now->taking_over && t > heard && t - heard > SILENT_MS) return std::string("the source went silent");
   }
 }
 
