@@ -56,18 +56,25 @@ def holds_meanwhile(check, seconds, what):
 
 
 @contextlib.contextmanager
-def stopped_at_the_take_over(shards, dest, dest_replica):
+def stopped_at_the_take_over(dest, dest_replica):
     """Inside: D is asked to take the slots over, and RD stands still since
-    just before D claims them."""
+    just before D claims them, until `resume()` (or the block's end); every
+    later take-over of the import goes on at once."""
     with holds.releasing(dest.server.dir, CLAIMING) as releaser:
         with releaser.paused():
             dest.call("CLUSTER", "MIGRATION", "IMPORT", *map(str, MOVED))
             eventually(lambda: holds.held(dest.server.dir, CLAIMING), "the source asks for the take-over", wait=30.0)
             os.kill(dest_replica.server.proc.pid, signal.SIGSTOP)
+        stopped = [True]
+
+        def resume():
+            if stopped:
+                os.kill(dest_replica.server.proc.pid, signal.SIGCONT)
+                stopped.clear()
         try:
-            yield
+            yield resume
         finally:
-            os.kill(dest_replica.server.proc.pid, signal.SIGCONT)
+            resume()
 
 
 def running(tmp_path, node_timeout):
@@ -90,22 +97,25 @@ def every_key_served(entry, values):
 
 def test_the_answer_waits_past_the_old_bound_until_the_replica_heard_the_claim(tmp_path):
     # RD stands still for longer than the one second the answer used to wait
-    # at most, and for less than the node timeout.
-    with running(tmp_path, node_timeout=8000) as shards:
+    # at most, and than one PING waits for its answer (it finds that PING's
+    # connection given up when it runs again, and is asked again), and for
+    # less than the node timeout.
+    with running(tmp_path, node_timeout=10000) as shards:
         source, dest, dest_replica = shards.masters[0], shards.masters[2], shards.replicas[2]
         values = written(source)
         others = [n for n in shards.nodes if n not in (dest, dest_replica)]
-        with stopped_at_the_take_over(shards, dest, dest_replica):
+        with stopped_at_the_take_over(dest, dest_replica) as resume:
             def still_the_sources():
                 return (slot_keys(source) == len(values) and migrate_state(source)["state"] == b"in_progress"
                         and owner_everywhere(others, source))
-            holds_meanwhile(still_the_sources, 2.5, "the source keeps the slots and every key while RD has not heard")
-        eventually(lambda: migrate_state(source)["state"] == b"completed", "the source has its answer", wait=30.0)
-        eventually(lambda: owner_everywhere(shards.nodes, dest), "every node gives the slots to D", wait=30.0)
-        eventually(lambda: slot_keys(source) == 0, "the source lets its copy go")
-        assert slot_keys(dest_replica) == len(values)
-        assert "Gave slots" not in dest.log()
-        every_key_served(shards.masters[1], values)
+            holds_meanwhile(still_the_sources, 4.0, "the source keeps the slots and every key while RD has not heard")
+            resume()
+            eventually(lambda: migrate_state(source)["state"] == b"completed", "the source has its answer", wait=30.0)
+            eventually(lambda: owner_everywhere(shards.nodes, dest), "every node gives the slots to D", wait=30.0)
+            eventually(lambda: slot_keys(source) == 0, "the source lets its copy go")
+            assert slot_keys(dest_replica) == len(values)
+            assert "Gave slots" not in dest.log()
+            every_key_served(shards.masters[1], values)
 
 
 # The source's wait for the answer outlasts the node timeout (the answer
@@ -118,7 +128,7 @@ def test_past_the_node_timeout_the_slots_are_given_back_with_every_key_on_the_so
         if source_waits == "asking again":
             assert source.call("CONFIG", "SET", "cluster-slot-migration-write-pause-timeout", "500") == "OK"
         values = written(source)
-        with stopped_at_the_take_over(shards, dest, dest_replica):
+        with stopped_at_the_take_over(dest, dest_replica):
             gave = f"Cluster: Gave slots {MOVED[0]}-{MOVED[1]} back to {source.id}, claimed at epoch "
             eventually(lambda: gave in dest.log(), "D gives the slots back", wait=60.0)
             # The import would start again once RD runs: it is canceled, to

@@ -544,7 +544,7 @@ Reply syncslots_takeover(CommandContext& ctx) {
   auto wait = std::make_shared<ClaimWait>();
   wait->state = ctx.services.cluster;
   wait->id = id;
-  wait->heard = cl::bus::spawn_round_heard_by_replicas(ctx.services.cluster);
+  wait->heard = cl::bus::spawn_round_heard_by_replicas(ctx.services.cluster, static_cast<int64_t>(deadline));
   wait->since_us = now;
   wait->deadline_us = deadline;
   wait->old_source = token.empty();
