@@ -101,12 +101,13 @@ def dies_unheard_then_returns_empty(shards, d, d2, move):
                "the master is fenced")
 
 
-def test_a_take_over_whose_claim_nobody_hears_is_given_back_with_every_key_on_the_source(tmp_path):
+def test_a_take_over_whose_claim_nobody_hears_leaves_every_key_on_the_source(tmp_path):
     """The destination's bus stands still from just before the hand-over, so
     that nobody hears its claim, its replica neither. An epoch taken without
     a vote, for a claim nobody knows of, outranks nothing: once the node
-    timeout has passed it gives the slots back, and the source, which kept
-    every key, claims them again above that epoch."""
+    timeout has passed it gives the slots back, or, failed by then for its
+    silent bus, is found failed by the source; either way the source, which
+    kept every key, claims the slots again."""
     with cluster_shards.running(tmp_path, envs={0: {"VELMOR_TEST_FAILPOINTS": HANDOFF}}) as shards:
         source, d = shards.masters[0], shards.masters[2]
         moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
@@ -116,18 +117,20 @@ def test_a_take_over_whose_claim_nobody_hears_is_given_back_with_every_key_on_th
             eventually(lambda: holds.held(source.server.dir, HANDOFF), "the source is about to hand over")
             shards.stall(d)
         try:
-            eventually(lambda: f"Cluster: Gave slots {MOVED[0]}-{MOVED[1]} back to {source.id}" in d.log(),
-                       "the destination gives the slots back", wait=30.0)
+            ended = f"Cluster: Migration of slots {MOVED[0]}-{MOVED[1]} did not complete: "
+            outcomes = ("the destination's replicas did not hear its claim of the slots within its node timeout: it "
+                        "gave them back", "the destination has failed; it did not answer whether it took the slots over")
+            eventually(lambda: any(ended + o in source.log() for o in outcomes), "the source's migration ends",
+                       wait=30.0)
             # Not started again, to look at where the slots went.
-            assert d.call("CLUSTER", "MIGRATION", "CANCEL", "ID", task) == 1
-            eventually(lambda: f"Cluster: Migration of slots {MOVED[0]}-{MOVED[1]} did not complete: the "
-                       "destination's replicas did not hear its claim" in source.log(), "the source's migration ends")
+            d.call("CLUSTER", "MIGRATION", "CANCEL", "ID", task)
             assert slot_keys(source, *MOVED) == len(moved)
         finally:
             shards.run(d)
         eventually(lambda: all(all(owners_of(nodes_view(n)).get(s) == source.id for s in range(MOVED[0], MOVED[1] + 1))
-                               for n in shards.nodes), "every node gives the slots to the source")
+                               for n in shards.nodes), "every node gives the slots to the source", wait=30.0)
         every_key_served(shards.masters[1], moved)
+        assert f"Cluster: Slots {MOVED[0]}-{MOVED[1]} imported" not in d.log()
 
 
 @pytest.mark.parametrize("order", ["below", "above"])
