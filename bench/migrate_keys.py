@@ -21,6 +21,11 @@ rounds' windows (ms, and keys/s from the median round):
   quiet        the same figures over a window of the same length
                without MIGRATE, for reference (Python's own jitter)
 
+With REPLICAS=1 the source and the target each have a replica (pinned to
+REPLICA_CPUS, default 8-9), and a WAIT 1 on the source acknowledges the
+keys each round before the timed MIGRATE: its keys are then deleted only once
+the target's replica holds them too (one WAIT on the target per MIGRATE).
+
 Run under the machine-wide lock:
   flock /tmp/velmor-bench.lock /usr/bin/python3 bench/migrate_keys.py [--rounds 50] [BINARY]
 Settings: SERVER_CPUS [0-3], TARGET_CPUS [4-5], CLIENT_CPUS [6-7].
@@ -28,8 +33,10 @@ Settings: SERVER_CPUS [0-3], TARGET_CPUS [4-5], CLIENT_CPUS [6-7].
 import argparse
 import os
 import random
+import shutil
 import statistics
 import sys
+import tempfile
 import threading
 import time
 
@@ -65,12 +72,22 @@ def worst(watch, kind, mover_worker):
     return same, other
 
 
-def run(binary, rounds, server_cpus, target_cpus):
+def run(binary, rounds, server_cpus, target_cpus, replicas):
     src = stalls.Server(binary, server_cpus)
     tgt = stalls.Server(binary, target_cpus)
     stop = threading.Event()
     threads = []
+    followers = []
     try:
+        if replicas:
+            cpus = os.environ.get("REPLICA_CPUS", "8-9").split("-")
+            for server, cpu in ((src, cpus[0]), (tgt, cpus[-1])):
+                d = tempfile.mkdtemp(prefix="velmor-migrate-replica-")
+                proc, conn = bench_server.start_replica(binary, d, server.port, cpu=cpu)
+                conn.close()
+                followers.append((proc, d))
+                # Its link is a connection the server placed on a worker.
+                server.accepted += 1
         mover, mover_worker = src.connect()
         target, _ = tgt.connect()
         watch = stalls.Watch()
@@ -104,6 +121,8 @@ def run(binary, rounds, server_cpus, target_cpus):
                 for k in names:
                     mset += [k, VALUE]
                 mover.call(*mset)
+                if replicas and mover.call("WAIT", "1", "5000") != 1:
+                    raise RuntimeError("the source's replica did not acknowledge the keys")
                 target.call("FLUSHALL")
                 t0 = time.perf_counter()
                 watch.window = (t0, None)
@@ -142,6 +161,9 @@ def run(binary, rounds, server_cpus, target_cpus):
             t.join(5)
         src.stop()
         tgt.stop()
+        for proc, d in followers:
+            bench_server.kill(proc)
+            shutil.rmtree(d, ignore_errors=True)
 
 
 def main():
@@ -152,9 +174,10 @@ def main():
     server_cpus = os.environ.get("SERVER_CPUS", "0-3")
     target_cpus = os.environ.get("TARGET_CPUS", "4-5")
     os.sched_setaffinity(0, cpu_set(os.environ.get("CLIENT_CPUS", "6-7")))
-    results = run(args.binary, args.rounds, server_cpus, target_cpus)
+    replicas = os.environ.get("REPLICAS", "0") == "1"
+    results = run(args.binary, args.rounds, server_cpus, target_cpus, replicas)
     ms = lambda s: f"{s * 1000:8.2f}"  # noqa: E731
-    print(f"MIGRATE KEYS of {KEYS} keys, {args.rounds} rounds (ms unless said)")
+    print(f"MIGRATE KEYS of {KEYS} keys, {args.rounds} rounds{', with replicas' if replicas else ''} (ms unless said)")
     print(f"{'mode':6} {'keys/s':>10} {'p50':>8} {'max':>8} {'ping_same':>10} {'ping_other':>10} {'set_other':>10} "
           f"{'sets>10ms':>12}")
     for mode in ("move", "copy", "quiet"):

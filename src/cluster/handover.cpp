@@ -149,4 +149,29 @@ std::optional<std::string> ClusterState::take_over_slots(std::span<const migrati
   return error;
 }
 
+std::optional<std::string> ClusterState::give_back_slots(std::span<const migration::Range> ranges,
+                                                         const NodeId& source) {
+  const NodeId me = my_node_id();
+  const std::vector<uint16_t> list = slots_of(ranges);
+  {
+    Write s(slots_lock);
+    for (const uint16_t sl : list)
+      if ((*slots)[sl] == me) (*slots)[sl] = source;
+  }
+  // Routing here changed back: commands admitted on the claim look again.
+  advance_handoff_generation(list);
+  refresh_state();
+  // In memory first: the file may still give the slots to this node after a
+  // crash, and the source's claim above this one takes them back then too.
+  return persist::save_from_state(*this);
+}
+
+std::optional<std::string> ClusterState::claim_back_above(std::span<const migration::Range> ranges,
+                                                          uint64_t given_back_at) {
+  uint64_t cur = current_epoch.load(std::memory_order_seq_cst);
+  while (cur < given_back_at && !current_epoch.compare_exchange_weak(cur, given_back_at, std::memory_order_seq_cst)) {
+  }
+  return take_over_slots(ranges, true);
+}
+
 }  // namespace velmor::cluster

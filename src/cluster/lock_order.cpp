@@ -16,7 +16,7 @@ uint64_t bit(Rank r) noexcept { return uint64_t{1} << static_cast<uint8_t>(r); }
 const char* rank_name(Rank r) noexcept {
   switch (r) {
     case Rank::forgotten: return "forgotten";
-    case Rank::failure_reports: return "failure reports / election / votes";
+    case Rank::failure_reports: return "failure reports / election / votes / records";
     case Rank::save: return "save lock";
     case Rank::handoff: return "hand-over guard";
     case Rank::nodes: return "node table";

@@ -5,7 +5,8 @@
 // when every cluster lock it holds has a lower rank. The ranks follow the
 // state's documented order:
 //   forgotten < failure reports, peers at start, election, vote times,
-//   empty replicas (taken with none of the tables held) < save lock <
+//   empty replicas, the writer of the imports record (taken with none of the
+//   tables held) < save lock <
 //   hand-over guard < node table < slot owner table < own id < migration
 //   table < the leaves (slot-deletion record, released slots, last failover
 //   start, write hold, last migration away, migration registry).
@@ -39,6 +40,7 @@ enum class Rank : uint8_t {
   election = 2,
   votes = 2,
   empty_replicas = 2,
+  records = 2,
   save = 3,
   handoff = 4,
   nodes = 5,

@@ -59,9 +59,19 @@ std::variant<std::vector<Address>, std::string> resolve(const std::string& host,
   return out;
 }
 
+namespace {
+
+int bound_ms(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return 1000;
+  return static_cast<int>(std::min<int64_t>(timeout.count(), std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+void Connection::set_timeout(std::chrono::milliseconds timeout) noexcept { timeout_ms_ = bound_ms(timeout); }
+
 std::variant<Connection, std::string> Connection::open(const Address& to, std::chrono::milliseconds timeout) {
-  int timeout_ms = 1000;
-  if (timeout.count() > 0) timeout_ms = static_cast<int>(std::min<int64_t>(timeout.count(), std::numeric_limits<int>::max()));
+  const int timeout_ms = bound_ms(timeout);
   const int fd = ::socket(to.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) return os_error(errno);
   Connection c(fd, timeout_ms);

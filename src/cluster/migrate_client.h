@@ -72,6 +72,9 @@ class Connection {
   std::optional<std::string> write_all(std::string_view bytes);
   // The next line, up to and including its line feed.
   ReadLine read_line();
+  // The bound of every later wait (a reply the peer takes longer to give
+  // by design, such as WAIT's); zero or less means 1 s.
+  void set_timeout(std::chrono::milliseconds timeout) noexcept;
 
  private:
   Connection(int fd, int timeout_ms) : fd_(fd), timeout_ms_(timeout_ms) {}

@@ -250,6 +250,12 @@ std::variant<node::NodeId, std::string> single_owner(const ClusterState& state, 
 void save_imports(const ClusterState& state) {
   if (!state.config_file) return;
   const std::string path = *state.config_file + ".imports";
+  // Two writers of one temporary name would rename each other's file away,
+  // and one that read the registry first could rename the older set over the
+  // newer; under the lock each reads and writes in turn. No sync: a record
+  // lost with the machine leaves what had arrived of those slots to the look
+  // for keys of slots other masters own, which every start makes.
+  Hold writing(state.registry.record_writer_);
   std::string text;
   for (const Task& t : state.registry.all())
     if (t.operation == Operation::Import && t.in_progress()) text += t.id + " " + ranges_text(t.ranges) + "\n";

@@ -89,6 +89,17 @@ struct Task {
   // replicas as the current attempt's source does (it has fewer); empty
   // when it can. The import ends on it rather than start over.
   std::string replicas_short;
+  // On an import: the config epoch this node claimed the slots at, while
+  // its take-over waits for its replicas to hear the claim before it answers
+  // the source (0 when no claim waits), and when that claim began
+  // (monotonic µs).
+  uint64_t claimed_at = 0;
+  int64_t claim_began_us = 0;
+  // On an import: the highest epoch at which this node claimed the slots and
+  // gave them back, its replicas not having heard in time (0 when never).
+  // The source, told it, claims the slots again above it, so that a replica
+  // that heard the claim late gives them back to it too.
+  uint64_t given_back_at = 0;
   std::optional<int64_t> finished_at_us;  // monotonic µs of finish()
   // Shared between the registry's record and every copy.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
@@ -138,8 +149,12 @@ class Registry {
   std::vector<Range> handing_over_to(const node::NodeId& dest) const VELMOR_EXCLUDES(mu_);
 
  private:
+  friend void save_imports(const ClusterState& state);
   mutable lock_order::Mutex mu_{lock_order::Rank::leaf};
   std::vector<Task> tasks_ VELMOR_GUARDED_BY(mu_);
+  // One rewrite of the imports record at a time, each reading the registry
+  // under it: the last to write holds the newest set.
+  mutable lock_order::Mutex record_writer_{lock_order::Rank::records};
 };
 
 // Per-slot counters of the slot-deletion record, allocated on first use.
@@ -185,7 +200,9 @@ std::variant<std::vector<Range>, std::string> parse_ranges(std::span<const std::
 std::variant<node::NodeId, std::string> single_owner(const ClusterState& state, std::span<const Range> ranges);
 
 // Rewrites nodes.conf.imports from the imports in progress (removes it when
-// there is none); failures are logged at WARN.
+// there is none); failures are logged at WARN. Callers on any thread, at
+// once: one writes at a time, and the file ends with the set as it stood
+// when the last of them read it.
 void save_imports(const ClusterState& state);
 
 }  // namespace velmor::cluster::migration

@@ -635,6 +635,16 @@ struct ClusterState {
   // new epoch becomes their hand-over epoch; a source claiming back what it
   // could not hand over keeps the one they had.
   std::optional<std::string> take_over_slots(std::span<const migration::Range> ranges, bool handed_over = true);
+  // An import's take-over given up after its claim: the slots of `ranges`
+  // this node owns go back to `source` (their keys' holder) in this node's
+  // view, then nodes.conf is saved. The config epoch stays where the claim
+  // raised it; the source claims the slots again above it.
+  std::optional<std::string> give_back_slots(std::span<const migration::Range> ranges, const NodeId& source)
+      VELMOR_EXCLUDES(slots_lock, migrations_lock, my_id_lock);
+  // The source of such a take-over claims its slots again, as handed back to
+  // it, at a new epoch above `given_back_at` (the destination's claim) and
+  // every epoch it knows: above the claim in every view that heard it.
+  std::optional<std::string> claim_back_above(std::span<const migration::Range> ranges, uint64_t given_back_at);
 
   // ---- epochs, votes and promotion (epochs.cpp) --------------------------------
   uint64_t bump_epoch() VELMOR_EXCLUDES(nodes_lock);

@@ -37,6 +37,13 @@ uint64_t WaitTargets::count(const ReplState& repl) {
   return n;
 }
 
+PendingBarrier::PendingBarrier(ReplState& repl) {
+  auto [tx, rx] = channel::one_shot<bool>();
+  if (repl.send_to_hub(hub_msg::Barrier{std::move(tx)})) rx_ = std::move(rx);
+}
+
+bool PendingBarrier::ready() const { return !rx_ || rx_->ready(); }
+
 std::string wait_reply(uint64_t n) {
   std::string out(1, ':');
   out += std::to_string(n);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -46,6 +47,19 @@ class WaitTargets {
 // Sends HubMsg::Barrier and waits (without blocking the worker) until the hub
 // answers or the hub channel drops it.
 asio::awaitable<void> barrier(ReplState& repl);
+
+// A barrier asked of the hub without awaiting it, for a request that is
+// held and run again rather than parked (CLUSTER SETSLOT NODE's wait for the
+// replicas): ready() once the hub has answered it, dropped it, or could not
+// be asked. Any thread; never blocks.
+class PendingBarrier {
+ public:
+  explicit PendingBarrier(ReplState& repl);
+  bool ready() const;
+
+ private:
+  std::optional<channel::OneShotReceiver<bool>> rx_;
+};
 
 // The integer reply for a count.
 std::string wait_reply(uint64_t n);

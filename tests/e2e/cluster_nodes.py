@@ -68,8 +68,10 @@ def hand_written_nodes(tmp_path, extra_args=(), env=None):
                 eventually(lambda: info(c)["cluster_state"] == "ok", f"node on port {srv.port} serves")
         # A master started from its files takes writes once its peers told it
         # that it still owns its slots: then it counts its replica for WAIT.
+        # Asked for none, WAIT only counts: it promises no client a replica,
+        # which would make every key of A wait for one wherever it moves.
         with servers["a"].connect() as c:
-            eventually(lambda: c.call("WAIT", "1", "1") == 1, "A takes writes, C following it")
+            eventually(lambda: c.call("WAIT", "0", "1") == 1, "A takes writes, C following it")
         yield servers
     finally:
         stop_all(servers.values())

@@ -9,6 +9,13 @@ replicas, and bounded waits until every node serves.
 
 Every node is stopped when the block ends, also when it fails, and must stop
 cleanly (conftest.stop_all); a node the test killed is not stopped again.
+
+A node timeout is given as a release build's (ms): the rig runs its nodes
+with that timeout times the build's slowdown (`node_timeout_for`), so that a
+node that merely runs slower under a sanitizer is not failed by its peers,
+nor a wait told in node timeouts cut short. `rig.node_timeout` is the timeout
+the nodes run with; every start of a node goes through the rig (`add_node`,
+`Node.restart`), so the scaled timeout is never bypassed.
 """
 import collections
 import contextlib
@@ -18,6 +25,12 @@ import resp_client
 from conftest import BUS_PORT_OFFSET, eventually, free_port, scaled, start_server, stop_all
 
 SLOTS = 16384
+
+
+def node_timeout_for(release_ms):
+    """The --cluster-node-timeout the build under test runs a node with whose
+    release timeout is `release_ms`: the same in a release build."""
+    return int(scaled(release_ms))
 
 
 def info(c):
@@ -39,11 +52,12 @@ class Node:
         with server.connect() as c:
             self.id = c.call("CLUSTER", "MYID").decode()
 
-    def restart(self, env=None):
+    def restart(self, env=None, extra_args=(), log_name="server.log"):
         """A new process on the node's directory and port, with its arguments
-        and environment (or `env`); the old one must have ended (a kill)."""
-        self.server = start_server(self.server.dir, self.args, port=self.port,
-                                   env=env if env is not None else self.env)
+        (and `extra_args`) and environment (or `env`), logging to `log_name`;
+        the old one must have ended (a kill)."""
+        self.server = start_server(self.server.dir, [*self.args, *extra_args], port=self.port,
+                                   env=env if env is not None else self.env, log_name=log_name)
 
     def connect(self, timeout=None):
         return self.server.connect(timeout)
@@ -83,7 +97,7 @@ class Node:
 class Rig:
     def __init__(self, tmp_path, node_timeout, extra_args, env):
         self.tmp_path = tmp_path
-        self.node_timeout = node_timeout
+        self.node_timeout = node_timeout_for(node_timeout)
         self.extra_args = list(extra_args)
         self.env = env
         self.nodes = []
@@ -227,7 +241,8 @@ class PortWriters:
 
 @contextlib.contextmanager
 def running(tmp_path, count, node_timeout=1500, extra_args=(), env=None):
-    """`count` nodes, not yet introduced to each other."""
+    """`count` nodes, not yet introduced to each other; `node_timeout` in a
+    release build's ms (see the module's comment)."""
     rig = Rig(tmp_path, node_timeout, extra_args, env)
     try:
         for _ in range(count):

@@ -57,7 +57,7 @@ def test_four_masters_meet_gossip_and_serve(tmp_path):
             assert f"Cluster: Bus listener bound on 127.0.0.1:{node.port + 10000}" in node.log()
             # The bus's loops log their start once the bus thread runs them.
             eventually(lambda node=node: "Cluster: Heartbeat loop started (interval 1s)" in node.log() and
-                       "Cluster: Failure detection started (interval 100ms, node_timeout 1500ms)" in node.log(),
+                       f"Cluster: Failure detection started (interval 100ms, node_timeout {rig.node_timeout}ms)" in node.log(),
                        f"the bus loops of {node.port} run")
         sent_before = {node.port: int(node.info()["cluster_stats_messages_sent"]) for node in rig.nodes}
 
@@ -673,6 +673,7 @@ def test_what_peers_say_is_refused_or_comes_back_from_nodes_conf(tmp_path, field
     with cluster_rig.running(tmp_path, 1, node_timeout=600000) as rig:
         (a,) = rig.nodes
         before, taken = {}, {}
+        began = time.monotonic()
         for i, value in enumerate(values):
             introductions, frame = frames_of(i, value)
             assert all(answered(a, f) for f in introductions)
@@ -681,7 +682,10 @@ def test_what_peers_say_is_refused_or_comes_back_from_nodes_conf(tmp_path, field
         # Every one counted, logged a line a minute.
         refused = sum(not t for t in taken.values())
         assert int(a.info()["cluster_stats_bus_refused_field"]) == refused
-        assert a.log().count("Cluster: Refused a bus connection from") == 1
+        # The line comes at once, then at most once a minute while refusals go
+        # on (a slow build sends the frames for longer).
+        lines = a.log().count("Cluster: Refused a bus connection from")
+        assert 1 <= lines <= 1 + int((time.monotonic() - began) // 60), lines
         assert a.call("CLUSTER", "SAVECONFIG") == "OK"
         view = persisted_view(a)
         a.server.kill()

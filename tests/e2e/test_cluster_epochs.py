@@ -1,7 +1,7 @@
 """Epochs taken without a vote never outrank what a vote granted or the data a
-node holds. A master whose config epoch moved without a vote (an import's
-take-over, CLUSTER BUMPEPOCH) dies before anyone heard of it; its replica is
-elected in its place at that same epoch; the master comes back without its
+node holds. A master whose config epoch moved without a vote (CLUSTER BUMPEPOCH) dies
+before anyone heard of it; its replica is elected in its place at that same
+epoch; the master comes back without its
 dataset and follows the replica, which keeps every acknowledged key. And a
 take-over on a source's replica at the epoch of the destination's take-over,
 or at a later one from a view that has not seen the hand-over, leaves the
@@ -10,6 +10,7 @@ since. Each both ways round: the node whose epoch moved without a vote has
 the smaller id, or the larger."""
 import os
 import signal
+import time
 
 import pytest
 
@@ -59,6 +60,11 @@ def every_key_served(entry, values):
             assert client.call("GET", key) == value.encode(), key
 
 
+def pong_received(node, other):
+    """When `node` last had an answer from `other` (Unix ms, its view)."""
+    return int(next(line.split()[5] for line in node.nodes() if line.startswith(other.id)))
+
+
 def won_epoch(node, old_master):
     lines = eventually(lambda: [line for line in node.log().splitlines() if "Cluster: Won election at epoch" in line],
                        "the replica is elected", wait=30.0)
@@ -95,34 +101,36 @@ def dies_unheard_then_returns_empty(shards, d, d2, move):
                "the master is fenced")
 
 
-@pytest.mark.parametrize("order", ["below", "above"])
-def test_a_master_back_empty_after_a_take_over_follows_its_elected_replica(tmp_path, order):
-    ids = ids_with(LOW, HIGH) if order == "below" else ids_with(HIGH, LOW)
-    with cluster_shards.running(tmp_path, ids, envs={0: {"VELMOR_TEST_FAILPOINTS": HANDOFF}}) as shards:
-        source, d, d2 = shards.masters[0], shards.masters[2], shards.replicas[2]
-        values = {k: f"v:{k}" for k in tagged_keys(*cluster_shards.RANGES[2], 4800, "d")}
-        write_acknowledged(d, values)
-
-        def import_slots():
-            with holds.releasing(source.server.dir, HANDOFF) as releaser, releaser.paused():
-                d.call("CLUSTER", "MIGRATION", "IMPORT", *map(str, MOVED))
-                eventually(lambda: holds.held(source.server.dir, HANDOFF), "the source is about to hand over")
-                shards.stall(d)
-            eventually(lambda: f"Cluster: Slots {MOVED[0]}-{MOVED[1]} imported from {source.id}" in d.log(),
-                       "the import is taken over")
-            # D answers the source without its replica's word on the claim,
-            # which its stalled bus cannot carry, once its wait for it ends.
-            eventually(lambda: f"Cluster: Slots {MOVED[0]}-{MOVED[1]} migrated to {d.id}" in source.log(),
-                       "the source has D's answer")
-            assert "0 of the 1 replica(s) of this node heard the claim within" in d.log()
-        dies_unheard_then_returns_empty(shards, d, d2, import_slots)
-
-        eventually(lambda: f"Cluster: Slots of this shard are now owned by {d2.id} — following it as a replica"
-                   in d.log(), "the master back without its data follows its elected replica", wait=30.0)
-        follows(shards, d, d2)
-        assert "Cluster: config epoch collision" not in d.log()
-        assert f"Slots of this shard are now owned by {d.id}" not in d2.log()
-        every_key_served(source, values)
+def test_a_take_over_whose_claim_nobody_hears_leaves_every_key_on_the_source(tmp_path):
+    """The destination's bus stands still from just before the hand-over, so
+    that nobody hears its claim, its replica neither. An epoch taken without
+    a vote, for a claim nobody knows of, outranks nothing: once the node
+    timeout has passed it gives the slots back, or, failed by then for its
+    silent bus, is found failed by the source; either way the source, which
+    kept every key, claims the slots again."""
+    with cluster_shards.running(tmp_path, envs={0: {"VELMOR_TEST_FAILPOINTS": HANDOFF}}) as shards:
+        source, d = shards.masters[0], shards.masters[2]
+        moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
+        write_acknowledged(source, moved)
+        with holds.releasing(source.server.dir, HANDOFF) as releaser, releaser.paused():
+            task = d.call("CLUSTER", "MIGRATION", "IMPORT", *map(str, MOVED)).decode()
+            eventually(lambda: holds.held(source.server.dir, HANDOFF), "the source is about to hand over")
+            shards.stall(d)
+        try:
+            ended = f"Cluster: Migration of slots {MOVED[0]}-{MOVED[1]} did not complete: "
+            outcomes = ("the destination's replicas did not hear its claim of the slots within its node timeout: it "
+                        "gave them back", "the destination has failed; it did not answer whether it took the slots over")
+            eventually(lambda: any(ended + o in source.log() for o in outcomes), "the source's migration ends",
+                       wait=30.0)
+            # Not started again, to look at where the slots went.
+            d.call("CLUSTER", "MIGRATION", "CANCEL", "ID", task)
+            assert slot_keys(source, *MOVED) == len(moved)
+        finally:
+            shards.run(d)
+        eventually(lambda: all(all(owners_of(nodes_view(n)).get(s) == source.id for s in range(MOVED[0], MOVED[1] + 1))
+                               for n in shards.nodes), "every node gives the slots to the source", wait=30.0)
+        every_key_served(shards.masters[1], moved)
+        assert f"Cluster: Slots {MOVED[0]}-{MOVED[1]} imported" not in d.log()
 
 
 @pytest.mark.parametrize("order", ["below", "above"])
@@ -151,40 +159,10 @@ def test_a_master_back_empty_after_bumpepoch_follows_its_elected_replica(tmp_pat
         every_key_served(shards.masters[0], values)
 
 
-def test_the_source_hears_the_take_over_only_after_the_destinations_replica(tmp_path):
-    """The destination claims the slots it took over to its replicas first:
-    with its replica's bus stalled, it is held once its wait for the replica
-    is over, just before it answers the source. Nobody else has heard the
-    claim by then, though heartbeats went out since the take-over, so the
-    source never deletes the keys on the word of a claim that the replica,
-    which would be elected in the destination's place, has not heard."""
-    # A node timeout long enough that nothing fails while the replica stands
-    # still, and the claim stays withheld while the answer is held.
-    with cluster_shards.running(tmp_path, envs={2: {"VELMOR_TEST_FAILPOINTS": ANSWERING}},
-                                node_timeout=int(scaled(15000))) as shards:
-        source, dest, dest_replica = shards.masters[0], shards.masters[2], shards.replicas[2]
-        moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
-        write_acknowledged(source, moved)
-        shards.stall(dest_replica)
-        try:
-            with holds.releasing(dest.server.dir, ANSWERING) as releaser, releaser.paused():
-                dest.call("CLUSTER", "MIGRATION", "IMPORT", *map(str, MOVED))
-                eventually(lambda: holds.held(dest.server.dir, ANSWERING), "the destination is about to answer")
-                assert "0 of the 1 replica(s) of this node heard the claim within" in dest.log()
-                for n in shards.nodes:
-                    if n is not dest and n is not dest_replica:
-                        assert owners_of(nodes_view(n)).get(MOVED[0]) == source.id, f"{n.port} heard the claim"
-                assert slot_keys(source, *MOVED) == len(moved)
-            eventually(lambda: f"Cluster: Slots {MOVED[0]}-{MOVED[1]} migrated to {dest.id}" in source.log(),
-                       "the source has the destination's answer")
-        finally:
-            shards.run(dest_replica)
-        eventually(lambda: all(owners_of(nodes_view(n)).get(MOVED[0]) == dest.id for n in shards.nodes),
-                   "every node gives the moved slots to the destination")
-        every_key_served(shards.masters[1], moved)
-
-
-def test_a_take_over_whose_destination_died_before_its_answer_goes_to_the_replica_that_heard_it(tmp_path):
+# The keys in the first slot of the range, or in its last: the claim is
+# withheld for every slot of it.
+@pytest.mark.parametrize("keys_in", [MOVED[0], MOVED[1]])
+def test_a_take_over_whose_destination_died_before_its_answer_goes_to_the_replica_that_heard_it(tmp_path, keys_in):
     """The destination takes the slots over, its replica hears the claim, and
     it is killed before it answers; it comes back at once without its dataset
     and with no record of the import. Its replica, taking its place, claims
@@ -192,11 +170,21 @@ def test_a_take_over_whose_destination_died_before_its_answer_goes_to_the_replic
     destination whether it took them over, lets its copy go to that claim."""
     with cluster_shards.running(tmp_path, envs={2: {"VELMOR_TEST_FAILPOINTS": ANSWERING}}) as shards:
         source, dest, dest_replica = shards.masters[0], shards.masters[2], shards.replicas[2]
-        moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
+        moved = {k: f"v:{k}" for k in tagged_keys(keys_in, keys_in, 300, "m")}
         write_acknowledged(source, moved)
         with holds.releasing(dest.server.dir, ANSWERING) as releaser, releaser.paused():
             dest.call("CLUSTER", "MIGRATION", "IMPORT", *map(str, MOVED))
             eventually(lambda: holds.held(dest.server.dir, ANSWERING), "the replica heard the claim")
+            # Every other node has heard from the destination since its claim,
+            # and none of it: nobody but the replica gives a slot of the range
+            # away.
+            held_at_ms = time.time() * 1000
+            others = [n for n in shards.nodes if n is not dest and n is not dest_replica]
+            eventually(lambda: all(pong_received(n, dest) > held_at_ms for n in others),
+                       "the others hear from the destination")
+            for n in others:
+                owners = owners_of(nodes_view(n))
+                assert all(owners.get(s) == source.id for s in range(MOVED[0], MOVED[1] + 1)), n.port
             dest.server.kill()
         dest.restart()
 
@@ -232,19 +220,22 @@ def test_a_take_over_on_the_sources_replica_leaves_the_destination_what_was_hand
     # other.
     ids = ids_with(LOW, HIGH, at=(2, 3)) if order == "below" else ids_with(HIGH, LOW, at=(2, 3))
     # Nothing fails here: a node timeout long enough that the destination,
-    # whose bus stands still meanwhile, is not failed (the build's slowdown
-    # stretches how long that is).
-    with cluster_shards.running(tmp_path, ids, envs={0: {"VELMOR_TEST_FAILPOINTS": HANDOFF}},
-                                node_timeout=int(scaled(15000))) as shards:
+    # whose bus stands still meanwhile, is not failed.
+    with cluster_shards.running(tmp_path, ids, envs={2: {"VELMOR_TEST_FAILPOINTS": ANSWERING}},
+                                node_timeout=15000) as shards:
         source, dest, source_replica = shards.masters[0], shards.masters[2], shards.replicas[0]
         moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
         kept = {k: f"v:{k}" for k in tagged_keys(MOVED[1] + 1, cluster_shards.RANGES[0][1], 300, "s")}
         write_acknowledged(source, {**moved, **kept})
         shards.settled_epochs()
 
-        with holds.releasing(source.server.dir, HANDOFF) as releaser, releaser.paused():
+        # The source's replica hears nothing of the take-over, not even the
+        # destination's new epoch; the destination's replica hears its claim,
+        # and nobody else: its bus stands still from there.
+        shards.stall(source_replica)
+        with holds.releasing(dest.server.dir, ANSWERING) as releaser, releaser.paused():
             dest.call("CLUSTER", "MIGRATION", "IMPORT", *map(str, MOVED))
-            eventually(lambda: holds.held(source.server.dir, HANDOFF), "the source is about to hand over")
+            eventually(lambda: holds.held(dest.server.dir, ANSWERING), "the destination's replica heard its claim")
             shards.stall(dest)
         eventually(lambda: f"Cluster: Slots {MOVED[0]}-{MOVED[1]} imported from {source.id}" in dest.log(),
                    "the import is taken over")
@@ -256,6 +247,7 @@ def test_a_take_over_on_the_sources_replica_leaves_the_destination_what_was_hand
 
         assert source_replica.call("CLUSTER", "FAILOVER", "TAKEOVER") == "OK"
         assert shards.config_epoch(source_replica) == shards.config_epoch(dest), "both took over at one epoch"
+        shards.run(source_replica)
         shards.run(dest)
 
         keeps_what_was_handed_over(shards, source, dest, source_replica)
@@ -275,20 +267,28 @@ def test_a_take_over_from_a_view_older_than_a_hand_over_leaves_the_destination_w
     # and claims the slots handed over as its master's.
     ids = ids_with(LOW, HIGH, at=(2, 3)) if order == "below" else ids_with(HIGH, LOW, at=(2, 3))
     # Nothing fails here: stopped buses and processes stay well within the
-    # node timeout (stretched by the build's slowdown).
-    with cluster_shards.running(tmp_path, ids, node_timeout=int(scaled(15000))) as shards:
+    # node timeout.
+    with cluster_shards.running(tmp_path, ids, envs={2: {"VELMOR_TEST_FAILPOINTS": ANSWERING}},
+                                node_timeout=15000) as shards:
         source, dest, source_replica = shards.masters[0], shards.masters[2], shards.replicas[0]
         moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
         kept = {k: f"v:{k}" for k in tagged_keys(MOVED[1] + 1, cluster_shards.RANGES[0][1], 300, "s")}
         write_acknowledged(source, {**moved, **kept})
         shards.settled_epochs()
 
-        shards.stall(dest)
+        # Nobody hears of the replica's epoch, moved by hand.
+        shards.stall(source_replica)
         assert source_replica.call("CLUSTER", "BUMPEPOCH").startswith("BUMPED ")
         os.kill(source_replica.server.proc.pid, signal.SIGSTOP)
         try:
-            task = dest.imported(*MOVED)
-            assert dest.migration(task)["state"] == b"completed"
+            # The destination's replica hears its claim, and nobody else: its
+            # bus stands still from there.
+            with holds.releasing(dest.server.dir, ANSWERING) as releaser, releaser.paused():
+                task = dest.call("CLUSTER", "MIGRATION", "IMPORT", *map(str, MOVED)).decode()
+                eventually(lambda: holds.held(dest.server.dir, ANSWERING), "the destination's replica heard its claim",
+                           wait=30.0)
+                shards.stall(dest)
+            eventually(lambda: dest.migration(task)["state"] == b"completed", "the import completes")
             eventually(lambda: f"Cluster: handover of slots {MOVED[0]}-{MOVED[1]}" in source.log(),
                        "the source has handed the slots over")
             # Writes the destination acknowledges after its take-over.
@@ -296,6 +296,7 @@ def test_a_take_over_from_a_view_older_than_a_hand_over_leaves_the_destination_w
             write_acknowledged(dest, later)
         finally:
             os.kill(source_replica.server.proc.pid, signal.SIGCONT)
+        shards.run(source_replica)
 
         assert source_replica.call("CLUSTER", "FAILOVER", "TAKEOVER") == "OK"
         assert shards.config_epoch(source_replica) > shards.config_epoch(dest), "the take-over came at a higher epoch"
@@ -363,7 +364,7 @@ def test_a_master_back_without_its_dataset_hands_no_slot_over(tmp_path):
     # A node timeout long enough that the stopped replica is not failed (a
     # failed replica lifts the fence) while the import tries, stretched by
     # the build's slowdown.
-    with cluster_shards.running(tmp_path, node_timeout=int(scaled(15000))) as shards:
+    with cluster_shards.running(tmp_path, node_timeout=15000) as shards:
         m, r, dest = shards.masters[2], shards.replicas[2], shards.masters[0]
         first = cluster_shards.RANGES[2][0]
         values = {k: f"v:{k}" for k in tagged_keys(first, first + 9, 300, "d")}

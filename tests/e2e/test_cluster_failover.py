@@ -17,7 +17,7 @@ import holds
 import resp_client
 from cluster_client import ClusterClient, key_slot
 from cluster_nodes import block_nodes_conf_saves
-from conftest import eventually, scaled, start_server
+from conftest import eventually, scaled
 
 NODE_TIMEOUT = 1500
 # Some of the failovers run with a bus secret: both ends of every bus
@@ -195,8 +195,7 @@ def test_no_vote_leaves_a_master_before_it_is_saved(tmp_path):
         eventually(lambda: flags_of(d, d.id) == ["myself", "master"], "the replica is master", wait=30.0)
 
         # The old master comes back on its directory and follows the new owner.
-        a.server = start_server(a.server.dir, ["--cluster-enabled", "--bind", "127.0.0.1", "--cluster-node-timeout",
-                                               str(NODE_TIMEOUT)], port=a.port)
+        a.restart()
         eventually(lambda: flags_of(a, a.id) == ["myself", "slave"] and line_of(a, a.id).split()[3] == d.id,
                    "the old master follows the new one", wait=30.0)
         assert not any(line.startswith(a.id) and len(line.split()) > 8 for line in d.nodes()), "it owns no slot"
@@ -257,8 +256,7 @@ def test_a_client_posing_as_replicas_leaves_a_lost_dataset_fenced(tmp_path):
         os.kill(d.server.proc.pid, signal.SIGSTOP)
         try:
             a.server.kill()
-            a.server = start_server(a.server.dir, ["--cluster-enabled", "--bind", "127.0.0.1", "--cluster-node-timeout",
-                                                   "15000"], port=a.port)
+            a.restart()
             eventually(lambda: "Cluster: This master came back without its dataset (0 keys loaded" in a.log(),
                        "the master is fenced")
             told = b"+LOSTDATA " + a.id.encode() + b"\r\n"

@@ -235,7 +235,7 @@ def step_kill(shards, rng):
 
 def step_stop(shards, rng):
     node = rng.choice(shards.nodes)
-    pause = rng.uniform(0.5, 2.5) * cluster_shards.NODE_TIMEOUT / 1000
+    pause = rng.uniform(0.5, 2.5) * shards.rig.node_timeout / 1000
     os.kill(node.server.proc.pid, signal.SIGSTOP)
     try:
         time.sleep(pause)

@@ -6,6 +6,7 @@ A scripted target (a listener of the test's own) stands in for a server where
 a test needs replies no real server gives or a transfer that does not end.
 """
 import os
+import signal
 import socket
 import sys
 import threading
@@ -352,3 +353,94 @@ def test_keys_changed_mid_transfer_stay_here_and_their_copies_are_taken_back_whe
     finally:
         if scripted is not None:
             scripted.close()
+
+
+def kept_for_replicas(port, got, needed, ms, ending):
+    target = f"{HOST}:{port}"
+    return Error(f"TRYAGAIN the keys were sent to {target}, but {got} of the {needed} replica(s) of it that must hold "
+                 f"them acknowledged them within {ms} ms: writes to them may have been acknowledged by {needed} "
+                 f"replica(s) of this node, so they are kept here. The copies sent to {target} {ending}")
+
+
+MAY_STAY = "may stay there; MIGRATE them again with REPLACE once its replicas are in step"
+
+
+def a_master_with_an_acknowledged_replica(server_factory, keys):
+    """A master whose replica acknowledged `keys` with WAIT 1: it holds them
+    on two nodes."""
+    master, replica = server_factory(), server_factory()
+    with master.connect() as cm, replica.connect() as cr:
+        assert cr.call("REPLICAOF", HOST, str(master.port)) == "OK"
+        eventually(lambda: info_field(cr, "replication", "master_link_status") == "up", "the link is up")
+        for k in keys:
+            assert cm.call("SET", k, "v" + k) == "OK"
+        assert cm.call("WAIT", "1", "5000") == 1
+    return master, replica
+
+
+# Every form that deletes here, and COPY, which deletes nothing and so waits
+# for nothing.
+@pytest.mark.parametrize("form", ["one key", "KEYS", "REPLACE", "AUTH", "COPY"])
+def test_keys_leave_only_once_as_many_replicas_of_the_target_hold_them(server_factory, form):
+    keys = ["a"] if form == "one key" else ["a", "b", "c"]
+    master, _ = a_master_with_an_acknowledged_replica(server_factory, keys)
+    auth = ("--requirepass", "pw") if form == "AUTH" else ()
+    target = server_factory(*auth)
+    target_replica = server_factory(*(("--masterauth", "pw") if auth else ()))
+    with target_replica.connect() as cr:
+        assert cr.call("REPLICAOF", HOST, str(target.port)) == "OK"
+        eventually(lambda: info_field(cr, "replication", "master_link_status") == "up", "the target's link is up")
+    ms = int(scaled(0.5) * 1000)
+    options = {"one key": (), "KEYS": (), "REPLACE": ("REPLACE",), "AUTH": ("AUTH", "pw"), "COPY": ("COPY",)}[form]
+
+    def move(c):
+        if form == "one key":
+            return migrate(c, target.port, "a", timeout=str(ms))
+        return migrate(c, target.port, "", *options, "KEYS", *keys, timeout=str(ms))
+
+    with master.connect() as c:
+        os.kill(target_replica.proc.pid, signal.SIGSTOP)
+        try:
+            reply = move(c)
+        finally:
+            os.kill(target_replica.proc.pid, signal.SIGCONT)
+        assert reply == ("OK" if form == "COPY" else kept_for_replicas(target.port, 0, 1, ms, MAY_STAY))
+        assert c.call("EXISTS", *keys) == len(keys)
+        with target.connect() as ct:
+            if auth:
+                assert ct.call("AUTH", "pw") == "OK"
+            assert ct.call("EXISTS", *keys) == len(keys)
+            if form != "COPY":
+                # The target's replica in step again, the keys go.
+                with target_replica.connect() as cr:
+                    eventually(lambda: cr.call("EXISTS", *keys) == len(keys), "the target's replica holds them")
+                if form == "one key":
+                    assert migrate(c, target.port, "a", "REPLACE", timeout=str(ms)) == "OK"
+                else:
+                    assert migrate(c, target.port, "", "REPLACE", *options[-2:] if auth else (), "KEYS", *keys,
+                                   timeout=str(ms)) == "OK"
+                assert c.call("EXISTS", *keys) == 0
+                assert ct.call("MGET", *keys) == [b"v" + k.encode() for k in keys]
+
+
+def test_one_wait_for_the_targets_replicas_ends_the_transfer(server_factory):
+    """However many keys move, the target is asked once, after the last
+    RESTORE, for as many replicas as were promised here; its count decides."""
+    keys = ["a", "b", "c"]
+    for answer, reply in [(b":0\r\n", None), (b":1\r\n", "OK")]:
+        master, _ = a_master_with_an_acknowledged_replica(server_factory, keys)
+        # SELECT, ASKING and RESTORE per key, then WAIT.
+        target = ScriptedTarget(expect=8, replies=b"+OK\r\n" * 7 + answer)
+        try:
+            with master.connect() as c:
+                got = migrate(c, target.port, "", "KEYS", *keys, timeout="500")
+                if reply is None:
+                    assert got == kept_for_replicas(target.port, 0, 1, 500, MAY_STAY)
+                    assert c.call("EXISTS", *keys) == 3
+                else:
+                    assert got == reply
+                    assert c.call("EXISTS", *keys) == 0
+            assert target.commands[-1] == [b"WAIT", b"1", b"500"]
+            assert [w[0] for w in target.commands].count(b"WAIT") == 1
+        finally:
+            target.close()

@@ -16,7 +16,7 @@ import pytest
 import cluster_rig
 import holds
 from cluster_client import key_slot
-from conftest import eventually, start_server
+from conftest import eventually
 
 KEYS = 2000
 BATCH = 256  # commands of one batch of the copy
@@ -66,10 +66,6 @@ def in_step(node):
     return "master_link_status:up" in node.call("INFO", "replication").decode()
 
 
-def node_args(node_timeout):
-    return ["--cluster-enabled", "--bind", "127.0.0.1", "--cluster-node-timeout", str(node_timeout)]
-
-
 @contextlib.contextmanager
 def cluster(tmp_path, replica_of, envs=None, extra_args=(), node_timeout=NODE_TIMEOUT):
     """S, D, M and R (a replica of S or of D, by name), KEYS keys in slot X of
@@ -103,9 +99,9 @@ def cluster(tmp_path, replica_of, envs=None, extra_args=(), node_timeout=NODE_TI
         yield rig, s, d, m, r
 
 
-def restart(node, node_timeout=NODE_TIMEOUT, extra_args=(), env=None):
-    node.server = start_server(node.server.dir, [*node_args(node_timeout), *extra_args], log_name="second.log",
-                               port=node.port, env=env)
+def restart(node, env=None):
+    """A new process with the rig's arguments, logging to a log of its own."""
+    node.restart(env=env if env is not None else dict(os.environ), log_name="second.log")
 
 
 def status(node, task_id):
@@ -246,7 +242,7 @@ def test_a_source_lost_during_its_take_over_follows_its_replica_on_its_return(tm
         # its question to the destination about it is held, so that it hears
         # of the slot by the destination's claim alone.
         resuming = "slot-takeover-resuming"
-        restart(s, node_timeout, aof, env=dict(os.environ, VELMOR_TEST_FAILPOINTS=resuming))
+        restart(s, env=dict(os.environ, VELMOR_TEST_FAILPOINTS=resuming))
         eventually(lambda: holds.held(s.server.dir, resuming), "the source holds its question")
         eventually(lambda: owner_in_view(s, 0) == r.id, "the source hears its replica's claim")
         assert owner_in_view(s, X) == s.id and count(s) == KEYS

@@ -174,6 +174,7 @@ def test_a_destination_without_replicas_takes_only_what_no_wait_promised(tmp_pat
             assert row["last_error"] == (
                 f"the keys of slots {X}-{X} are on 1 replica(s) of {s.id} that writes to them may have been "
                 "acknowledged by, and this node has 0: it takes the slots over only with as many replicas to hold "
-                "their keys").encode()
+                f"their keys. Give this node 1 more replica(s) first (CLUSTER REPLICATE {d.id} on a node that holds "
+                "no slot), then import the slots again").encode()
             assert count(d) == 0 and count(s) == KEYS
             assert owners_of(nodes_view(s))[X] == s.id

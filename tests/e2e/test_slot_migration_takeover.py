@@ -5,6 +5,7 @@ handed over, whoever claims them. The source's copy is held after its first
 batch (pause point "slot-copy-under-way"), so the destination holds part of
 the slot's keys while the test acts."""
 import contextlib
+import os
 import re
 
 import holds
@@ -128,3 +129,57 @@ def test_a_claim_of_a_slot_the_source_has_not_handed_over_costs_it_no_key(tmp_pa
                 assert ca.call("GET", k) == ("v:" + k).encode(), k
         assert b.call("CLUSTER", "MIGRATION", "CANCEL", "ID", task_id) == 1
         eventually(lambda: state(b, task_id) == "canceled", "the import ends once canceled")
+
+
+FORGOTTEN = Error("ERR this node has no record of that import (it restarted since) and owns none of its slots")
+
+
+def test_a_destination_back_with_its_dataset_but_not_the_import_leaves_the_hand_over_begun(tmp_path):
+    """The destination dies while the source waits for its take-over and
+    comes back on its log, with what had arrived but no record of the import
+    and none of the slot. Asked by the source, it says it cannot tell, never
+    that it gave the attempt up: the source keeps the slot and every key, and
+    its hand-over stays begun, so the take-over's claim, should one come,
+    takes the slot and the keys go with it."""
+    claiming = "slot-takeover-claiming"
+    with cluster_rig.running(tmp_path, 0, extra_args=["--aof", "yes", "--appendfsync", "always"]) as rig:
+        a = rig.add_node()
+        b = rig.add_node(env=dict(os.environ, VELMOR_TEST_FAILPOINTS=claiming))
+        rig.meet_all()
+        rig.assign_slots([a, b])
+        rig.wait_ok()
+        tag = a_tag_of(range(0, 8192))
+        slot = key_slot(tag)
+        keys = [f"{{{tag}}}{i}" for i in range(300)]
+        with a.connect() as ca:
+            assert ca.call("MSET", *[w for k in keys for w in (k, "v:" + k)]) == "OK"
+        with holds.releasing(b.server.dir, claiming) as releaser, releaser.paused():
+            task_id = b.call("CLUSTER", "MIGRATION", "IMPORT", str(slot), str(slot)).decode()
+            eventually(lambda: holds.held(b.server.dir, claiming), "the source asks for the take-over", wait=30)
+            b.server.kill()
+        b.restart(env=dict(os.environ))
+        # Asked as the source asks, the node back with its dataset answers
+        # that it cannot tell.
+        assert b.call("CLUSTER", "SYNCSLOTS", "FAIL", "f" * 40, "no answer to TAKEOVER", str(slot), str(slot),
+                      "FROM", a.id) == FORGOTTEN
+        eventually(lambda: state(a, task_id) == "failed", "the source's migration ends", wait=30)
+        assert FORGOTTEN.text[4:] in row(a, task_id)["last_error"].decode()
+        assert a.call("CLUSTER", "COUNTKEYSINSLOT", str(slot)) == len(keys)
+        with a.connect() as ca:
+            for k in keys[::29]:
+                assert ca.call("GET", k) == ("v:" + k).encode(), k
+        # The hand-over stays begun: a claim of the slot from now on may be
+        # the take-over's, and the source lets its keys go to it rather than
+        # keep them as keys nobody else holds. (Here the claim is made by hand,
+        # on a copy, since the destination deleted at its start what had
+        # arrived of an import it no longer has.)
+        assert b.call("CLUSTER", "COUNTKEYSINSLOT", str(slot)) == 0
+        assert b.call("CLUSTER", "SETSLOT", str(slot), "IMPORTING", a.id) == "OK"
+        assert a.call("MIGRATE", "127.0.0.1", str(b.port), "", "0", "5000", "COPY", "KEYS", *keys) == "OK"
+        assert b.call("CLUSTER", "SETSLOT", str(slot), "NODE", b.id) == "OK"
+        gone = f"Cluster: done with the keys of 1 slot(s) owned by another node: {len(keys)} deleted"
+        eventually(lambda: gone in a.log(), "the source lets its copy go to the claim", wait=30)
+        assert "Kept the keys of" not in a.log()
+        with b.connect() as cb:
+            for k in keys[::29]:
+                assert cb.call("GET", k) == ("v:" + k).encode(), k

@@ -125,23 +125,38 @@ asio::awaitable<void> ping_one(std::shared_ptr<ClusterState> state, Peer peer) {
                                  std::to_string(peer.bus_port) + ") failed: " + out.error);
 }
 
-asio::awaitable<void> ping_and_count(std::shared_ptr<ClusterState> state, Peer peer, std::shared_ptr<HeardRound> heard) {
-  Exchanged x = co_await exchange(PING_TIMEOUT, state, peer.addr(), peer.id, ping_for(*state, peer));
-  if (!x.reply) co_return;
-  (void)process_message(state, std::move(*x.reply), peer_socket_addr(peer.ip));
-  heard->answered.fetch_add(1, std::memory_order_acq_rel);
+// Between two PINGs to a replica that did not answer.
+constexpr Millis ASKED_AGAIN_AFTER{100};
+
+asio::awaitable<void> ping_and_count(std::shared_ptr<ClusterState> state, Peer peer, std::shared_ptr<HeardRound> heard,
+                                     int64_t until_us) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    Exchanged x = co_await exchange(PING_TIMEOUT, state, peer.addr(), peer.id, ping_for(*state, peer));
+    if (x.reply) {
+      (void)process_message(state, std::move(*x.reply), peer_socket_addr(peer.ip));
+      heard->answered.fetch_add(1, std::memory_order_acq_rel);
+      co_return;
+    }
+    // Its silence says nothing of what it heard: a stopped replica that
+    // runs again may drop the connection it finds waiting.
+    if (mono_us() >= until_us) co_return;
+    pause.expires_after(ASKED_AGAIN_AFTER);
+    (void)co_await pause.async_wait(use_tuple);
+  }
 }
 
 asio::awaitable<void> round_and_replicas(std::shared_ptr<ClusterState> state, std::vector<Peer> replicas,
-                                         std::shared_ptr<HeardRound> heard) {
+                                         std::shared_ptr<HeardRound> heard, int64_t until_us) {
   send_one_round(state);
-  for (Peer& p : replicas) spawn(ping_and_count(state, std::move(p), heard));
+  for (Peer& p : replicas) spawn(ping_and_count(state, std::move(p), heard, until_us));
   co_return;
 }
 
 }  // namespace
 
-std::shared_ptr<const HeardRound> spawn_round_heard_by_replicas(const std::shared_ptr<ClusterState>& state) {
+std::shared_ptr<const HeardRound> spawn_round_heard_by_replicas(const std::shared_ptr<ClusterState>& state,
+                                                                int64_t until_us) {
   auto heard = std::make_shared<HeardRound>();
   std::vector<Peer> replicas;
   if (!TEST_BUS_MUTED.load(std::memory_order_relaxed)) {
@@ -152,7 +167,7 @@ std::shared_ptr<const HeardRound> spawn_round_heard_by_replicas(const std::share
         replicas.push_back(Peer{node.ip, id, node.cluster_port});
   }
   heard->asked = replicas.size();
-  spawn(round_and_replicas(state, std::move(replicas), heard));
+  spawn(round_and_replicas(state, std::move(replicas), heard, until_us));
   return heard;
 }
 

@@ -90,7 +90,10 @@ struct HeardRound {
 // of this node that is not failed (the kept connection may have a ping in
 // flight, which would skip it). Callable from any thread. A replica elected
 // in this node's place claims only the slots it knew this node to own: a
-// claim it never heard stays with a node that let the slots go.
-std::shared_ptr<const HeardRound> spawn_round_heard_by_replicas(const std::shared_ptr<ClusterState>& state);
+// claim it never heard stays with a node that let the slots go. A replica
+// that does not answer (stopped, its connection cut) is asked again, with a
+// PING of the claims as they are then, until `until_us` (monotonic).
+std::shared_ptr<const HeardRound> spawn_round_heard_by_replicas(const std::shared_ptr<ClusterState>& state,
+                                                                int64_t until_us);
 
 }  // namespace velmor::cluster::bus

@@ -16,9 +16,13 @@
 // destination with fewer gives the import up) and asks for the take-over
 // only once as many replicas of the destination hold every key it sent
 // (WAIT on its link, before the copy, before the pause and inside it). The
-// destination claims the slots at a new epoch and saves nodes.conf; the
-// source hands the slots over in its own view, lets writes go and deletes the
-// keys it gave away. When TAKEOVER gets no clear answer, the source keeps
+// destination claims the slots at a new epoch and saves nodes.conf, and
+// answers once its replicas heard the claim (nobody else hears it before);
+// the source hands the slots over in its own view, lets writes go and
+// deletes the keys it gave away. Replicas that have not heard within the
+// node timeout make the destination give the slots back and answer the
+// epoch of its claim instead: the source keeps its keys and claims the slots
+// again above it. When TAKEOVER gets no clear answer, the source keeps
 // asking with SYNCSLOTS FAIL (writes still paused) until the slot table, the
 // destination's answer or its failure settles who owns the slots.
 //
@@ -128,6 +132,14 @@ class Peer {
   // Writes `bytes` whole and reads one integer reply: its value, or the
   // error text (any other reply's line without its leading "-").
   std::variant<int64_t, std::string> ask_integer(std::string_view bytes);
+  // Writes `bytes` whole and reads one reply: a status, an integer, or an
+  // error (its text without the leading "-"; a transport failure too).
+  struct Answer {
+    enum class Kind : uint8_t { status, integer, error } kind = Kind::error;
+    int64_t value = 0;  // integer
+    std::string text;   // error
+  };
+  Answer ask(std::string_view bytes);
   // The receive timeout in ms (failures ignored).
   void set_receive_timeout(uint64_t ms);
 
@@ -167,6 +179,18 @@ class Forwarder {
 // Forwards a list of commands.
 Outcome forward(Peer& peer, std::string_view task_id, const std::vector<std::vector<std::string>>& commands);
 
+// ---- what WAIT promised ----------------------------------------------------------------------
+
+// A write that WAIT told a client was on n replicas stays on n + 1 nodes
+// when its key moves to another master (an import, MIGRATE, the SETSLOT NODE
+// that ends a move by hand): the node it leaves deletes it only once n
+// replicas of the node it goes to hold it, since that deletion takes it off
+// this node and off every replica of it. n is what WAIT was asked here (the
+// most any client asked for), but no more than the replicas that hold this
+// node's keys; every one of those when this node cannot tell what was
+// promised (it started with keys, or followed a master since).
+uint64_t copies_promised(const ClusterState& cluster, const replication::ReplState& repl);
+
 // ---- source ----------------------------------------------------------------------------------
 
 // SYNCSLOTS START on the source: checks, registers the migrate task and starts
@@ -189,9 +213,12 @@ void resume_takeovers(Env env, std::vector<OpenTakeover> open);
 // the TAKEOVER and owns none of the slots, so it cannot say whether it took
 // them over before; a claim of them heard from now on may be that take-over's,
 // kept by a replica elected in its place.
+// GivenBack: it claimed the slots at `epoch` and gave them back, its
+// replicas not having heard the claim in time.
 struct TakeoverAnswer {
-  enum class Kind : uint8_t { Taken, NotTaken, Forgotten, Unknown } kind = Kind::Unknown;
+  enum class Kind : uint8_t { Taken, NotTaken, GivenBack, Forgotten, Unknown } kind = Kind::Unknown;
   std::string text;  // Unknown and Forgotten: the destination's words
+  uint64_t epoch = 0;  // GivenBack
 };
 // The destination's answers to a source's SYNCSLOTS FAIL ... FROM for an
 // import it has no record of (it restarted since it was asked to take the
@@ -208,9 +235,25 @@ TakeoverAnswer ask_destination(const Env& env, const Task& task, std::string_vie
 
 // Starts the import thread of task `id`; the error text when it cannot start.
 Outcome start_import(Env env, std::string id);
-// SYNCSLOTS TAKEOVER: claims the slots of the import `id` for this node, on
-// the word of the current attempt's source alone: `token` must be the one
-// drawn for the attempt and given to the source in START.
+// SYNCSLOTS TAKEOVER, first half: claims the slots of the import `id` for
+// this node at a new epoch (nodes.conf saved first), on the word of the
+// current attempt's source alone: `token` must be the one drawn for the
+// attempt and given to the source in START. The import stays in progress,
+// marked taking over (failovers and SYNCSLOTS FAIL wait), until
+// settle_take_over ends the claim.
+Outcome claim_for_import(ClusterState& state, std::string_view id, uint64_t client_id, std::string_view token);
+// How a claim made by claim_for_import ended.
+struct TakeOverEnd {
+  enum class Kind : uint8_t { completed, given_back, settled_before } kind = Kind::settled_before;
+  uint64_t epoch = 0;  // given_back: the epoch the slots were claimed at
+};
+// Ends the claim of import `id`, once (a second call finds it settled):
+// `heard` (this node's replicas heard the claim) completes the import.
+// Otherwise the slots go back to the source in this node's view (saved) and
+// the attempt is given up with `why`: the source keeps its keys, and claims
+// the slots again above the epoch returned.
+TakeOverEnd settle_take_over(ClusterState& state, std::string_view id, bool heard, std::string_view why);
+// Both halves at once: the claim, heard by every replica it has.
 Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_id, std::string_view token);
 // The refusal of a TAKEOVER without the attempt's token; the import goes on.
 inline constexpr std::string_view TAKEOVER_NOT_FROM_THE_SOURCE =

@@ -190,9 +190,10 @@ std::optional<std::string> attempt(const Env& env, const std::string& id, bool& 
       return std::nullopt;
     }
     if (now->abandoned->load()) return now->last_error;
+    // A take-over under way waits for this node's replicas, not the source.
     const uint64_t heard = now->last_heard->load();
     const uint64_t t = base::clock::real_ms();
-    if (t > heard && t - heard > SILENT_MS) return std::string("the source went silent");
+    if (!now->taking_over && t > heard && t - heard > SILENT_MS) return std::string("the source went silent");
   }
 }
 
@@ -286,6 +287,7 @@ Outcome replicas_refusal(ClusterState& state, const replication::ReplState& repl
                          uint64_t client_id, std::string_view token, uint64_t needed) {
   const std::size_t mine = state.live_replicas_of_me();
   const std::size_t answering = repl.good_replica_count(REPLICA_ANSWERS_WITHIN_S);
+  const std::string me = state.my_node_id().str();
   Outcome refusal;
   const bool found = state.registry.update(id, Operation::Import, [&](Task& t) {
     if (!t.in_progress() || t.cancel->load() || t.abandoned->load() || client_id <= t.attempt->load()) {
@@ -302,11 +304,16 @@ Outcome replicas_refusal(ClusterState& state, const replication::ReplState& repl
                     " s: nothing is copied until they do";
         return;
       }
+      // What to do comes with the reason: adding a master and resharding
+      // onto it is a common day's work, and a source that restarted or was
+      // asked a WAIT counts its replicas.
       t.replicas_short = "the keys of slots " + ranges_text(t.ranges) + " are on " + std::to_string(needed) +
                          " replica(s) of " + t.source.str() +
                          " that writes to them may have been acknowledged by, and this node has " +
                          std::to_string(mine) +
-                         ": it takes the slots over only with as many replicas to hold their keys";
+                         ": it takes the slots over only with as many replicas to hold their keys. Give this node " +
+                         std::to_string(needed - mine) + " more replica(s) first (CLUSTER REPLICATE " + me +
+                         " on a node that holds no slot), then import the slots again";
       refusal = t.replicas_short;
     }
   });
@@ -314,7 +321,7 @@ Outcome replicas_refusal(ClusterState& state, const replication::ReplState& repl
   return refusal;
 }
 
-Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_id, std::string_view token) {
+Outcome claim_for_import(ClusterState& state, std::string_view id, uint64_t client_id, std::string_view token) {
   std::optional<Task> copy;
   Outcome refusal;
   bool not_the_source = false;
@@ -331,6 +338,9 @@ Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_
       refusal = std::string(TAKEOVER_NOT_FROM_THE_SOURCE);
       not_the_source = true;
       copy = t;
+    } else if (t.taking_over) {
+      // A claim of this attempt waits for its replicas already.
+      refusal = "the slots are being taken over";
     } else {
       t.taking_over = true;
       t.last_heard->store(base::clock::real_ms());
@@ -353,7 +363,7 @@ Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_
     log::log_at(log::WARN, "Cluster: Not taking slots " + ranges + " over from " + copy->source.str() + ": " + *e);
     return e;
   }
-  const Clock::time_point t0 = Clock::now();
+  const int64_t t0 = base::clock::mono_us();
   Outcome saved;
   {
     const bool was = persist::DEFER_SYNC;
@@ -367,13 +377,62 @@ Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_
                                *saved + "); leaving them with " + copy->source.str());
     return "could not save the cluster config: " + *saved;
   }
-  // The slots are this node's now: the line goes out before the import shows
-  // completed, so that whoever sees it completed finds the line.
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  log::log_at(log::INFO, "Cluster: Slots " + ranges + " imported from " + copy->source.str() + " (taken over in " +
-                             std::to_string(ms) + " ms)");
-  state.registry.finish(id, TaskState::Completed, std::nullopt);
-  save_imports(state);
+  const uint64_t epoch = state.my_config_epoch().value_or(0);
+  state.registry.update(id, Operation::Import, [&](Task& t) {
+    t.claimed_at = epoch;
+    t.claim_began_us = t0;
+  });
+  return std::nullopt;
+}
+
+TakeOverEnd settle_take_over(ClusterState& state, std::string_view id, bool heard, std::string_view why) {
+  // Whoever takes the claim off the record settles it; SYNCSLOTS FAIL finds
+  // the import taking over until the outcome is on record.
+  std::optional<Task> copy;
+  (void)state.registry.update(id, Operation::Import, [&](Task& t) {
+    if (!t.in_progress() || t.claimed_at == 0) return;
+    copy = t;
+    t.claimed_at = 0;
+  });
+  if (!copy) return {};
+  const std::string ranges = ranges_text(copy->ranges);
+  if (heard) {
+    // The slots are this node's now: the line goes out before the import
+    // shows completed, so that whoever sees it completed finds the line.
+    const int64_t ms = std::max<int64_t>(base::clock::mono_us() - copy->claim_began_us, 0) / 1000;
+    log::log_at(log::INFO, "Cluster: Slots " + ranges + " imported from " + copy->source.str() + " (taken over in " +
+                               std::to_string(ms) + " ms)");
+    state.registry.finish(id, TaskState::Completed, std::nullopt);
+    save_imports(state);
+    return {TakeOverEnd::Kind::completed, 0};
+  }
+  Outcome saved;
+  {
+    const bool was = persist::DEFER_SYNC;
+    persist::DEFER_SYNC = true;
+    saved = state.give_back_slots(copy->ranges, copy->source);
+    persist::DEFER_SYNC = was;
+  }
+  if (saved)
+    log::log_at(log::WARN, "Cluster: Could not save the cluster config after giving slots " + ranges + " back: " +
+                               *saved);
+  // Given up under the registry's lock, as the import thread's own check
+  // is: the attempt ends, and what arrived goes once no take-over is under
+  // way.
+  state.registry.update(id, Operation::Import, [&](Task& t) {
+    t.given_back_at = std::max(t.given_back_at, copy->claimed_at);
+    t.last_error = std::string(why);
+    t.abandoned->store(true);
+    t.taking_over = false;
+  });
+  log::log_at(log::WARN, "Cluster: Gave slots " + ranges + " back to " + copy->source.str() + ", claimed at epoch " +
+                             std::to_string(copy->claimed_at) + ": " + std::string(why));
+  return {TakeOverEnd::Kind::given_back, copy->claimed_at};
+}
+
+Outcome take_over_now(ClusterState& state, std::string_view id, uint64_t client_id, std::string_view token) {
+  if (Outcome refused = claim_for_import(state, id, client_id, token)) return refused;
+  (void)settle_take_over(state, id, true, {});
   return std::nullopt;
 }
 

@@ -210,6 +210,34 @@ std::variant<int64_t, std::string> Peer::ask_integer(std::string_view bytes) {
   return line.substr(skip);
 }
 
+Peer::Answer Peer::ask(std::string_view bytes) {
+  Answer out;
+  if (Outcome e = send(bytes, 0)) {
+    out.text = *e;
+    return out;
+  }
+  std::string line;
+  if (Outcome e = read_line(line)) {
+    out.text = *e;
+    return out;
+  }
+  if (!line.empty() && line[0] == '+') {
+    out.kind = Answer::Kind::status;
+    return out;
+  }
+  if (!line.empty() && line[0] == ':') {
+    const auto [end, ec] = std::from_chars(line.data() + 1, line.data() + line.size(), out.value);
+    if (ec == std::errc() && end == line.data() + line.size()) {
+      out.kind = Answer::Kind::integer;
+      return out;
+    }
+  }
+  std::size_t skip = 0;
+  while (skip < line.size() && line[skip] == '-') ++skip;
+  out.text = line.substr(skip);
+  return out;
+}
+
 Outcome Forwarder::add(std::span<const std::string_view> command) {
   words_.assign({"CLUSTER", "SYNCSLOTS", "APPLY", task_id_});
   words_.insert(words_.end(), command.begin(), command.end());

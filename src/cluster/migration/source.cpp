@@ -236,15 +236,10 @@ bool handoff_pause_ended() {
 
 // ---- the copies a hand-over keeps ----------------------------------------------------------
 //
-// A write that WAIT told a client was on n replicas stays on n + 1 nodes
-// when its slot moves: the destination takes the slots over only once n of
-// its own replicas hold their keys, since the source's deletion takes them
-// off the source and off every replica of it. n is what WAIT was asked here
-// (the most any client asked for), but no more than the replicas that hold
-// the keys here, which the deletion is the one to take them off; every one
-// of those when this node cannot tell what was promised (it started with
-// keys, or followed a master since). n = 0 (no replica here, or no WAIT
-// asked for one) asks nothing of the destination's replicas.
+// (copies_promised, flow.h.) The destination takes the slots over only once
+// that many of its own replicas hold their keys, since the source's deletion
+// takes them off the source and off every replica of it. 0 asks nothing of
+// the destination's replicas.
 
 // How long the destination's replicas may take to hold what was sent
 // before writes are paused: below the destination's 30 s limit on a silent
@@ -253,21 +248,7 @@ constexpr uint64_t REPLICAS_BEFORE_COPY_MS = 5000;
 constexpr uint64_t REPLICAS_BEFORE_PAUSE_MS = 20000;
 constexpr uint64_t REPLICAS_ROUND_MS = 1000;
 
-// The replicas of this node that hold its keys: those it feeds online, or
-// that the cluster lists as its own and not failed (one that restarts still
-// holds them).
-uint64_t replicas_holding(const Env& env) {
-  uint64_t online = 0;
-  for (const auto& [id, progress] : env.repl->replica_table())
-    if (progress->online()) ++online;
-  return std::max<uint64_t>(online, env.cluster->live_replicas_of_me());
-}
-
-uint64_t copies_promised(const Env& env) {
-  const uint64_t holding = replicas_holding(env);
-  const std::optional<uint64_t> promised = env.repl->promised_replicas();
-  return promised ? std::min(*promised, holding) : holding;
-}
+uint64_t copies_promised(const Env& env) { return migration::copies_promised(*env.cluster, *env.repl); }
 
 // Whether `needed` replicas of the destination acknowledged everything it
 // applied from this link (WAIT sees each write of the link before it
@@ -307,6 +288,23 @@ Outcome tell_replicas(const Task& task, Peer& peer, uint64_t needed) {
   return std::nullopt;
 }
 
+// The destination claimed the slots at `given_back_at` and gave them back,
+// its replicas not having heard the claim in time: this node keeps the keys
+// and claims the slots again above that claim, which a replica of the
+// destination may have heard, or hear late (it stood still), and would
+// otherwise hold for its master. The migration's error.
+std::string claimed_back(const Env& env, const Task& task, uint64_t given_back_at) {
+  ClusterState& s = *env.cluster;
+  // No claim of the slots from now on is this hand-over's.
+  s.registry.update(task.id, Operation::Migrate, [](Task& t) { t.handing_over = false; });
+  if (Outcome e = s.claim_back_above(task.ranges, given_back_at))
+    log::log_at(log::WARN, "Cluster: Could not save the cluster config: " + *e);
+  return "the destination's replicas did not hear its claim of the slots within its node timeout: it gave them "
+         "back, claimed at epoch " +
+         std::to_string(given_back_at) + ", and they are claimed here again at epoch " +
+         std::to_string(s.my_config_epoch().value_or(0));
+}
+
 // Keeps asking the destination (writes still paused, or, after a restart,
 // refused on the slots) until the slot table, its answer or its failure
 // settles who owns the slots.
@@ -326,6 +324,7 @@ Outcome await_takeover(const Env& env, const Task& task, const std::string& r, b
     if (!o || *o != s.my_node_id()) return std::string("the slots have been taken over by another node");
     const TakeoverAnswer a = ask_destination(env, task, reason);
     if (a.kind == TakeoverAnswer::Kind::Taken) return std::nullopt;
+    if (a.kind == TakeoverAnswer::Kind::GivenBack) return claimed_back(env, task, a.epoch);
     if (a.kind == TakeoverAnswer::Kind::NotTaken) {
       // It has given the attempt up and takes the slots no more: a claim of
       // them from now on is not this hand-over's.
@@ -422,8 +421,10 @@ std::variant<uint64_t, std::string> hand_over(const Env& env, const Task& task, 
   // reaches this node before the answer is the one this TAKEOVER asks for.
   s.registry.update(task.id, Operation::Migrate, [](Task& t) { t.handing_over = true; });
   const std::string_view words[] = {"CLUSTER", "SYNCSLOTS", "TAKEOVER", task.id, task.token};
-  if (Outcome r = peer.send(encode(std::span<const std::string_view>(words, task.token.empty() ? 4 : 5)), 1)) {
-    if (Outcome e = await_takeover(env, task, *r)) return *e;
+  const Peer::Answer answer = peer.ask(encode(std::span<const std::string_view>(words, task.token.empty() ? 4 : 5)));
+  if (answer.kind == Peer::Answer::Kind::integer) return claimed_back(env, task, static_cast<uint64_t>(answer.value));
+  if (answer.kind == Peer::Answer::Kind::error) {
+    if (Outcome e = await_takeover(env, task, answer.text)) return *e;
   }
 
   std::vector<uint16_t> given;
@@ -810,8 +811,20 @@ Env Env::from_ctx(const command_context::CommandContext& ctx) {
   return env;
 }
 
+uint64_t copies_promised(const ClusterState& cluster, const replication::ReplState& repl) {
+  // The replicas that hold this node's keys: those it feeds online, or that
+  // the cluster lists as its own and not failed (one that restarts still
+  // holds them).
+  uint64_t online = 0;
+  for (const auto& [id, progress] : repl.replica_table())
+    if (progress->online()) ++online;
+  const uint64_t holding = std::max<uint64_t>(online, cluster.live_replicas_of_me());
+  const std::optional<uint64_t> promised = repl.promised_replicas();
+  return promised ? std::min(*promised, holding) : holding;
+}
+
 TakeoverAnswer ask_destination(const Env& env, const Task& task, std::string_view reason) {
-  auto ask = [&](bool with_from) -> Outcome {
+  auto ask = [&](bool with_from) -> Peer::Answer {
     std::vector<std::string> words{"CLUSTER", "SYNCSLOTS", "FAIL", task.id, std::string(reason)};
     for (const Range& r : task.ranges) {
       words.push_back(std::to_string(r.first));
@@ -822,17 +835,21 @@ TakeoverAnswer ask_destination(const Env& env, const Task& task, std::string_vie
       words.push_back(env.cluster->myself());
     }
     auto connected = Peer::connect(env, task.dest);
-    if (std::string* e = std::get_if<std::string>(&connected)) return *e;
+    if (std::string* e = std::get_if<std::string>(&connected)) return Peer::Answer{Peer::Answer::Kind::error, 0, *e};
     Peer& peer = std::get<Peer>(connected);
     peer.set_receive_timeout(5000);
-    return peer.send(encode(words), 1);
+    return peer.ask(encode(words));
   };
-  Outcome out = ask(true);
-  if (out && out->find("Invalid or out of range slot") != std::string::npos) out = ask(false);
-  if (!out) return {TakeoverAnswer::Kind::NotTaken, {}};
-  if (out->find("the slots have been taken over") != std::string::npos) return {TakeoverAnswer::Kind::Taken, {}};
-  if (out->find(IMPORT_FORGOTTEN) != std::string::npos) return {TakeoverAnswer::Kind::Forgotten, *out};
-  return {TakeoverAnswer::Kind::Unknown, *out};
+  Peer::Answer out = ask(true);
+  if (out.kind == Peer::Answer::Kind::error && out.text.find("Invalid or out of range slot") != std::string::npos)
+    out = ask(false);
+  if (out.kind == Peer::Answer::Kind::status) return {TakeoverAnswer::Kind::NotTaken, {}};
+  // The epoch it claimed the slots at, before it gave them back.
+  if (out.kind == Peer::Answer::Kind::integer)
+    return {TakeoverAnswer::Kind::GivenBack, {}, static_cast<uint64_t>(out.value)};
+  if (out.text.find("the slots have been taken over") != std::string::npos) return {TakeoverAnswer::Kind::Taken, {}};
+  if (out.text.find(IMPORT_FORGOTTEN) != std::string::npos) return {TakeoverAnswer::Kind::Forgotten, out.text};
+  return {TakeoverAnswer::Kind::Unknown, out.text};
 }
 
 Outcome start_source(Env env, std::string task_id, const node::NodeId& dest, std::vector<Range> ranges,

@@ -1,6 +1,8 @@
 #include "commands/cluster/migrate.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "base/text.h"
 #include "base/thread_names.h"
 #include "cluster/migrate_client.h"
+#include "cluster/migration/flow.h"
 #include "cluster/state.h"
 #include "command_context/held_results.h"
 #include "commands/cluster/migrate_hold.h"
@@ -125,7 +128,10 @@ std::vector<Outgoing> read_keys(CommandContext& ctx, const MigrateArgs& a) {
   return out;
 }
 
-std::string requests_for(const MigrateArgs& a, const std::vector<Outgoing>& keys) {
+// The requests of the exchange: AUTH, SELECT, then ASKING and RESTORE for
+// each key, and, when `copies` is not 0, one WAIT for that many replicas of
+// the target, which counts every RESTORE before it.
+std::string requests_for(const MigrateArgs& a, const std::vector<Outgoing>& keys, uint64_t copies) {
   std::string out;
   std::size_t size = 64;
   for (const Outgoing& o : keys) size += o.key.size() + o.payload.size() + 96;
@@ -146,6 +152,46 @@ std::string requests_for(const MigrateArgs& a, const std::vector<Outgoing>& keys
     if (o.deadline != 0) restore.push_back("ABSTTL");
     out += w::encode_resp_command(restore);
   }
+  if (copies != 0)
+    out += w::encode_resp_command({std::string_view("WAIT"), std::string_view(std::to_string(copies)),
+                                   std::string_view(std::to_string(a.timeout_ms))});
+  return out;
+}
+
+// The target's answer to the WAIT: how many of its replicas hold the keys,
+// or why it did not say.
+std::variant<uint64_t, std::string> replicas_holding(mc::Connection& conn, const MigrateArgs& a) {
+  // WAIT answers only once its own time-out has run out: the read waits
+  // that long more than the target's ordinary answer.
+  conn.set_timeout(std::chrono::milliseconds(2 * std::min<int64_t>(a.timeout_ms, INT64_MAX / 2)));
+  const mc::ReadLine line = conn.read_line();
+  if (line.kind == mc::ReadLine::Kind::closed) return std::string("connection closed by target instance");
+  if (line.kind == mc::ReadLine::Kind::failed) return line.text;
+  std::string_view text = line.text;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (!text.empty() && text.front() == ':')
+    if (const std::optional<uint64_t> n = base::read_unsigned(text.substr(1), UINT64_MAX)) return *n;
+  while (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  return std::string(text);
+}
+
+// The reply when the keys are kept here because the target's replicas were
+// not shown to hold them.
+std::string kept_for_replicas(const std::string& target, uint64_t copies,
+                              const std::variant<uint64_t, std::string>& got, int64_t timeout_ms, bool taken_back) {
+  std::string out = "TRYAGAIN the keys were sent to " + target + ", but ";
+  if (const uint64_t* n = std::get_if<uint64_t>(&got)) {
+    out += std::to_string(*n) + " of the " + std::to_string(copies) +
+           " replica(s) of it that must hold them acknowledged them within " + std::to_string(timeout_ms) + " ms";
+  } else {
+    out += "it did not say whether " + std::to_string(copies) + " replica(s) of it hold them (" +
+           std::get<std::string>(got) + ")";
+  }
+  out += ": writes to them may have been acknowledged by " + std::to_string(copies) +
+         " replica(s) of this node, so they are kept here. ";
+  out += "The copies sent to " + target;
+  out += taken_back ? " were deleted there; MIGRATE them again once its replicas are in step"
+                    : " may stay there; MIGRATE them again with REPLACE once its replicas are in step";
   return out;
 }
 
@@ -158,9 +204,12 @@ Outcome run_migrate(CommandContext& ctx, const MigrateArgs& a) {
   if (!a.copy && svc.repl->is_replica.load(std::memory_order_relaxed) && !ctx.replicated)
     return {error("READONLY You can't write against a read only replica."), false};
 
-  // 2. What to send.
+  // 2. What to send, and how many of the target's replicas must hold it
+  // before it goes here: a copy deletes nothing.
   std::vector<Outgoing> outgoing = read_keys(ctx, a);
   if (outgoing.empty()) return {w::resp_simple("NOKEY"), false};
+  const uint64_t copies =
+      a.copy || ctx.replicated ? 0 : ::velmor::cluster::migration::copies_promised(*svc.cluster, *svc.repl);
 
   // 3. The connection.
   const std::string target = target_text(a);
@@ -173,7 +222,7 @@ Outcome run_migrate(CommandContext& ctx, const MigrateArgs& a) {
   mc::Connection& conn = std::get<mc::Connection>(opened);
 
   // 4. Every request in one write.
-  if (std::optional<std::string> why = conn.write_all(requests_for(a, outgoing)))
+  if (std::optional<std::string> why = conn.write_all(requests_for(a, outgoing, copies)))
     return {error("IOERR error or timeout writing to target instance: " + *why), false};
 
   // 5. AUTH and SELECT must succeed before anything counts as moved.
@@ -192,15 +241,18 @@ Outcome run_migrate(CommandContext& ctx, const MigrateArgs& a) {
   // the others, a broken connection does.
   std::vector<Outgoing> moved;
   std::optional<std::string> first_error;
+  bool read_all_restores = true;
   for (Outgoing& o : outgoing) {
     StatusReply asking = read_status_reply(conn);
     if (asking.kind == StatusReply::Kind::io_error) {
       if (!first_error) first_error = "IOERR error or timeout reading to target instance: " + asking.text;
+      read_all_restores = false;
       break;
     }
     StatusReply restored = read_status_reply(conn);
     if (restored.kind == StatusReply::Kind::io_error) {
       if (!first_error) first_error = "IOERR error or timeout reading to target instance: " + restored.text;
+      read_all_restores = false;
       break;
     }
     if (restored.kind == StatusReply::Kind::success) {
@@ -212,7 +264,25 @@ Outcome run_migrate(CommandContext& ctx, const MigrateArgs& a) {
 
   if (a.copy || moved.empty()) return {first_error ? error(*first_error) : w::resp_simple("OK"), false};
 
-  // 7. Delete here what arrived there, unless it changed meanwhile.
+  // 7. The keys go here only once as many of the target's replicas as WAIT
+  // promised of this node's hold them; otherwise they all stay, and the
+  // target's copies are taken back where the slots are still this node's.
+  // A broken exchange says nothing of the target's replicas.
+  if (copies != 0) {
+    if (!read_all_restores) return {error(*first_error), false};
+    const std::variant<uint64_t, std::string> got = replicas_holding(conn, a);
+    const uint64_t* n = std::get_if<uint64_t>(&got);
+    if (n == nullptr || *n < copies) {
+      std::vector<std::string> sent;
+      sent.reserve(moved.size());
+      for (const Outgoing& o : moved) sent.push_back(o.key);
+      conn.set_timeout(std::chrono::milliseconds(a.timeout_ms));
+      const bool taken_back = only_here(*svc.cluster, sent) && take_back_copies(conn, sent);
+      return {error(kept_for_replicas(target, copies, got, a.timeout_ms, taken_back)), false};
+    }
+  }
+
+  // 8. Delete here what arrived there, unless it changed meanwhile.
   persistence::failpoints::failpoint("migrate-before-delete");
   NotDeleted left = delete_moved(ctx, db, moved, hold.has_value());
   bool taken_back = false;

@@ -7,9 +7,13 @@
 // Each key present here is serialized (the DUMP payload) and sent as RESTORE,
 // preceded by ASKING so that a cluster node importing the slot accepts it,
 // after AUTH and SELECT, as one pipelined write on one fresh connection. The
-// keys the target accepted are then deleted here (unless COPY); the hold that
-// keeps writers away meanwhile, the deletion and the reply about keys written
-// anyway are in migrate_hold.h.
+// keys the target accepted are then deleted here (unless COPY), but only once
+// as many replicas of the target hold them as WAIT may have promised clients
+// of this node's (cluster/migration/flow.h, copies_promised): one WAIT for
+// them ends the pipeline, and when it counts fewer every key stays here, the
+// target's copies taken back where this node still owns their slots. The
+// hold that keeps writers away meanwhile, the deletion and the reply about
+// keys written anyway are in migrate_hold.h.
 //
 // Where the body runs: it blocks on the network for up to the time-out per
 // wait, and on other writers (the cut that starts its hold, the stripes of

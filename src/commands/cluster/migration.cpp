@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <thread>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -13,6 +15,7 @@
 #include "base/clock.h"
 #include "base/loglevel.h"
 #include "base/text.h"
+#include "base/thread_names.h"
 #include "cluster/bus/heartbeat.h"
 #include "cluster/bus/manual_failover.h"
 #include "cluster/migration/flow.h"
@@ -405,38 +408,89 @@ void held_back(mig::Failpoint& f, std::string_view text) {
   }
 }
 
-// How long a take-over's answer waits for its replicas at most: the source
-// keeps the slots' keys until it has the answer, and gives up on it (to take
-// the slots back if this node is failed) when its pause runs out.
-uint64_t heard_wait_us(const cl::ClusterState& s) { return std::min<uint64_t>(s.node_timeout_ms / 2, 1000) * 1000; }
+// The claim goes to every node now, with the answer.
+void announce(std::string_view id, const std::shared_ptr<cl::ClusterState>& state) {
+  // Tests hold the answer here, the replicas having heard the claim and
+  // nobody else, to stop the node before the source hears of it.
+  persistence::failpoints::failpoint("slot-takeover-answering");
+  state->announce_withheld(id);
+  cl::bus::spawn_heartbeat_round(state);
+}
 
-// A take-over's answer, given once this node's replicas have heard the new
-// claim or the wait for them has run out.
-struct HeardWork {
-  std::string id;
+// The end of a claim that waits for this node's replicas: completed once
+// they heard it, or given back when the node timeout ran out first (their
+// silence says nothing of what they heard, and a replica elected in this
+// node's place claims only the slots it knew it to own). The source keeps
+// the slots' keys until it has the answer, whose value follows the outcome.
+struct ClaimWait {
   std::shared_ptr<cl::ClusterState> state;
+  std::string id;
   std::shared_ptr<const cl::bus::HeardRound> heard;
   uint64_t since_us = 0;
   uint64_t deadline_us = 0;
-  bool ready() const { return heard->all_heard() || static_cast<uint64_t>(base::clock::mono_us()) >= deadline_us; }
-  Reply take() const {
-    if (!heard->all_heard())
-      loglvl::log_at(loglvl::WARN, "Cluster: Slots taken over by import " + id + ": " +
-                                       std::to_string(heard->answered.load()) + " of the " +
-                                       std::to_string(heard->asked) + " replica(s) of this node heard the claim within " +
-                                       std::to_string((static_cast<uint64_t>(base::clock::mono_us()) - since_us) / 1000) +
-                                       " ms; answering the source");
-    announce(id, state);
-    held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
-    return outcome(std::nullopt);
+  bool old_source = false;  // it gave no token: it knows only the error
+  std::atomic<bool> settling{false};
+  std::atomic<bool> done{false};
+  Reply reply;  // written before `done`
+
+  bool due() const { return heard->all_heard() || static_cast<uint64_t>(base::clock::mono_us()) >= deadline_us; }
+  // Settles the claim and the answer, once, on whichever thread comes first;
+  // false when another has it in hand.
+  bool settle() {
+    if (settling.exchange(true, std::memory_order_acq_rel)) return false;
+    const bool all = heard->all_heard();
+    const uint64_t waited_ms = (static_cast<uint64_t>(base::clock::mono_us()) - since_us) / 1000;
+    const std::string why = std::to_string(heard->answered.load()) + " of the " + std::to_string(heard->asked) +
+                            " replica(s) of this node heard its claim of the slots within " +
+                            std::to_string(waited_ms) + " ms (the node timeout): the slots stay with the source";
+    const mig::TakeOverEnd end = mig::settle_take_over(*state, id, all, why);
+    if (end.kind == mig::TakeOverEnd::Kind::completed) {
+      announce(id, state);
+      reply = outcome(std::nullopt);
+    } else {
+      // Nothing of this claim is announced: the slots are the source's here.
+      state->announce_withheld(id);
+      // The epoch it was made at, for the source to claim the slots again
+      // above it.
+      reply = end.kind == mig::TakeOverEnd::Kind::given_back && !old_source
+                  ? w::resp_integer(static_cast<int64_t>(end.epoch))
+                  : w::resp_error("ERR " + why);
+    }
+    done.store(true, std::memory_order_release);
+    return true;
   }
-  // The claim goes to every node now, with the answer.
-  static void announce(std::string_view id, const std::shared_ptr<cl::ClusterState>& state) {
-    // Tests hold the answer here, the replicas having heard the claim and
-    // nobody else, to stop the node before the source hears of it.
-    persistence::failpoints::failpoint("slot-takeover-answering");
-    state->announce_withheld(id);
-    cl::bus::spawn_heartbeat_round(state);
+};
+
+// The connection's own re-run settles the claim as soon as its fact is
+// known, so that the claim goes to every node with the answer. For a source
+// whose connection went, a thread of the claim's own settles it a moment
+// later, so that it still ends by the node timeout.
+constexpr auto RERUN_GRACE = std::chrono::milliseconds(100);
+
+void settle_unless_answered(const std::shared_ptr<ClaimWait>& wait) {
+  base::thread_names::set_current("velmor-takeover");
+  while (!wait->done.load(std::memory_order_acquire) && !wait->due())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto until = std::chrono::steady_clock::now() + RERUN_GRACE;
+  while (!wait->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)wait->settle();
+}
+
+// A take-over's answer, held while its claim waits for the replicas.
+struct HeardWork {
+  std::shared_ptr<ClaimWait> wait;
+  bool ready() const {
+    if (wait->done.load(std::memory_order_acquire)) return true;
+    return !wait->settling.load(std::memory_order_acquire) && wait->due();
+  }
+  Reply take() const {
+    // The claim's thread may have taken it in hand since ready(): it ends
+    // in a moment.
+    if (!wait->settle())
+      while (!wait->done.load(std::memory_order_acquire)) std::this_thread::yield();
+    held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
+    return wait->reply;
   }
 };
 // The take-overs of this worker's connections whose answer waits for that.
@@ -446,7 +500,7 @@ Reply syncslots_takeover(CommandContext& ctx) {
   const std::string id = base::to_utf8_lossy(ctx.argv[3]);
   const std::string_view token = ctx.argv.size() > 4 ? ctx.argv[4] : std::string_view();
   cl::ClusterState& s = *ctx.services.cluster;
-  // A re-run: the slots are this node's already.
+  // A re-run: the claim has settled, or waits still.
   if (std::optional<Reply> answer = TAKEOVERS_HEARD.collect(ctx, std::string(pipeline::HELD_MARKER)))
     return std::move(*answer);
   if (const std::optional<uint64_t> d = mig::test_failpoint(mig::TEST_TAKEOVER_DELAY)) {
@@ -463,36 +517,52 @@ Reply syncslots_takeover(CommandContext& ctx) {
     loglvl::log_at(loglvl::WARN, "Cluster: (test) the TAKEOVER's reply and claim are held back " + mig::duration_text(*d));
     mig::test_sleep(*d);
     mig::TEST_BUS_MUTED.store(false);
-  } else {
-    // The claim leaves at once rather than with the next heartbeat, and the
-    // source, which deletes the slots' keys once answered (or once it hears
-    // the claim), is answered only when this node's replicas have heard it:
-    // one elected in its place must know the slots it took, or they stay
-    // with a source that let them go. Until then only the replicas hear it.
-    const uint64_t now = base::clock::mono_us();
-    const uint64_t deadline = now + heard_wait_us(s);
-    // Withheld well past the answer's deadline: the answer ends it, and a
-    // heartbeat between the two must not carry the claim first however
-    // slowly the answer goes out. The time limit only frees the claim of
-    // an answer never given (its connection gone).
-    const uint64_t past_answer_us = std::max<uint64_t>(heard_wait_us(s), s.node_timeout_ms * 1000);
-    if (const std::optional<mig::Task> task = s.registry.get(id))
-      s.withhold_claims(id, task->ranges, static_cast<int64_t>(deadline + past_answer_us));
-    result = mig::take_over_now(s, id, ctx.client_id, token);
-    if (result) {
-      // Nothing was claimed: nothing to announce.
-      s.announce_withheld(id);
-    } else {
-      std::shared_ptr<const cl::bus::HeardRound> heard = cl::bus::spawn_round_heard_by_replicas(ctx.services.cluster);
-      if (ctx.parking != nullptr && !heard->all_heard()) {
-        TAKEOVERS_HEARD.hold(ctx, HeardWork{id, ctx.services.cluster, std::move(heard), now, deadline});
-        return std::string(pipeline::HELD_MARKER);
-      }
-      HeardWork::announce(id, ctx.services.cluster);
+    held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
+    return outcome(result);
+  }
+  // The claim leaves at once rather than with the next heartbeat, and the
+  // source, which deletes the slots' keys once answered (or once it hears
+  // the claim), is answered only when this node's replicas have heard it:
+  // one elected in its place must know the slots it took, or they stay with
+  // a source that let them go. Until then only the replicas hear it; if they
+  // do not within the node timeout, however slowly they go, the claim is
+  // given back and the source keeps the slots and their keys.
+  const uint64_t now = base::clock::mono_us();
+  const uint64_t deadline = now + s.node_timeout_ms * 1000;
+  // Withheld a node timeout past the answer's deadline: the answer ends it,
+  // and a heartbeat between the two must not carry the claim first however
+  // slowly the answer goes out.
+  if (const std::optional<mig::Task> task = s.registry.get(id))
+    s.withhold_claims(id, task->ranges, static_cast<int64_t>(deadline + s.node_timeout_ms * 1000));
+  result = mig::claim_for_import(s, id, ctx.client_id, token);
+  if (result) {
+    // Nothing was claimed: nothing to announce.
+    s.announce_withheld(id);
+    held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
+    return outcome(result);
+  }
+  auto wait = std::make_shared<ClaimWait>();
+  wait->state = ctx.services.cluster;
+  wait->id = id;
+  wait->heard = cl::bus::spawn_round_heard_by_replicas(ctx.services.cluster, static_cast<int64_t>(deadline));
+  wait->since_us = now;
+  wait->deadline_us = deadline;
+  wait->old_source = token.empty();
+  // A plain thread may wait here; a worker holds the request.
+  if (ctx.parking == nullptr) {
+    while (!wait->due()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } else if (!wait->due()) {
+    try {
+      std::thread(settle_unless_answered, wait).detach();
+      TAKEOVERS_HEARD.hold(ctx, HeardWork{wait});
+      return std::string(pipeline::HELD_MARKER);
+    } catch (const std::system_error&) {
+      // No thread to settle it for a connection that goes: this worker
+      // waits for the replicas this once.
+      while (!wait->due()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  held_back(mig::TEST_TAKEOVER_REPLY_DELAY, "Cluster: (test) the TAKEOVER's reply is held back ");
-  return outcome(result);
+  return HeardWork{wait}.take();
 }
 
 Reply syncslots_fail(CommandContext& ctx) {
@@ -524,16 +594,25 @@ Reply syncslots_fail(CommandContext& ctx) {
       break;
     }
   std::optional<std::string> refusal;
+  std::optional<uint64_t> given_back;
   const bool found = s.registry.update(id, mig::Operation::Import, [&](mig::Task& t) {
-    if (t.state == mig::TaskState::Completed || owned) {
+    if (t.state == mig::TaskState::Completed) {
       refusal = "the slots have been taken over";
     } else if (t.taking_over) {
+      // Its claim waits for this node's replicas (this node owns the slots
+      // meanwhile), or is being made.
       refusal = "the slots are being taken over";
+    } else if (owned) {
+      refusal = "the slots have been taken over";
+    } else if (from && t.given_back_at != 0) {
+      // Claimed and given back: the epoch the source claims them again above.
+      given_back = t.given_back_at;
     } else {
       t.last_error = message;
       t.abandoned->store(true);
     }
   });
+  if (given_back) return w::resp_integer(static_cast<int64_t>(*given_back));
   // Asked by a source about its attempt, which this node no longer knows: it
   // restarted since. Its files, saved before its claim left, gave it the slots
   // if it took them over; without its dataset it gives them up to the

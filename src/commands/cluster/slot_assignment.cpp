@@ -9,14 +9,19 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "cluster/lock_order.h"
+#include "cluster/migration/flow.h"
 #include "cluster/slot.h"
 #include "cluster/state.h"
 #include "commands/cluster/cluster_internal.h"
 #include "commands/cluster/cut.h"
 #include "commands/cluster/migration.h"
+#include "command_context/held_results.h"
 #include "pipeline/handler.h"
+#include "replication/state.h"
+#include "replication/wait.h"
 #include "resp/write.h"
 #include "store/store.h"
 #include "sync/command_gate.h"
@@ -51,6 +56,70 @@ std::variant<std::vector<uint64_t>, Reply> read_slots(Argv argv, bool ranges, st
     for (uint32_t v = x; v <= y; ++v) slots.push_back(v);
   }
   return slots;
+}
+
+// ---- the replicas that must hold a slot's keys before this node takes it ----
+//
+// A slot moved by hand comes with its keys by MIGRATE, and its old owner
+// deletes what it still holds of it once this node claims it: the claim waits
+// until as many replicas of this node hold the slot's keys as WAIT may have
+// promised for this node's data (the source's MIGRATE asked this node's WAIT
+// for as many as it promised, which counts here too).
+
+// The wait of one request: the hub's barrier first, so that each replica's
+// target counts every write made here before the request, then the count.
+struct ReplicasHeard {
+  std::shared_ptr<::velmor::replication::ReplState> repl;
+  std::shared_ptr<ClusterState> cluster;
+  ::velmor::replication::PendingBarrier barrier;
+  uint64_t needed = 0;
+  int64_t deadline_us = 0;
+  uint16_t slot = 0;
+  mutable ::velmor::replication::WaitTargets targets;
+  mutable uint64_t got = 0;
+  bool ready() const {
+    if (barrier.ready()) {
+      got = cluster->writes_unconfirmed.load(std::memory_order_acquire) ? 0 : targets.count(*repl);
+      if (got >= needed) return true;
+    }
+    return base::clock::mono_us() >= deadline_us;
+  }
+  // The refusal, or empty when the replicas hold the keys.
+  std::string take() const {
+    if (got >= needed) return {};
+    return "TRYAGAIN the keys this node holds of slot " + std::to_string(slot) + " are on " + std::to_string(got) +
+           " of the " + std::to_string(needed) +
+           " replica(s) of it that must hold them before it takes the slot (writes to them may have been "
+           "acknowledged by as many); CLUSTER SETSLOT NODE again once its replicas are in step";
+  }
+};
+thread_local command_context::HeldResults<std::string, ReplicasHeard> REPLICAS_HEARD;
+
+// None when this node may take `slot` now; the held marker while its
+// replicas catch up; the refusal when they did not within a node timeout.
+std::optional<Reply> unless_replicas_hold(const CommandContext& ctx, ClusterState& s, uint16_t slot) {
+  if (std::optional<std::string> answer = REPLICAS_HEARD.collect(ctx, std::string(pipeline::HELD_MARKER))) {
+    if (answer->empty()) return std::nullopt;
+    if (*answer == pipeline::HELD_MARKER) return std::move(*answer);
+    return w::resp_error(*answer);
+  }
+  if (!db_has_slot_key(ctx, slot)) return std::nullopt;
+  const uint64_t needed = ::velmor::cluster::migration::copies_promised(s, *ctx.services.repl);
+  if (needed == 0) return std::nullopt;
+  // A transaction cannot be held and run again.
+  if (ctx.parking == nullptr || sync::command_gate::ALONE)
+    return w::resp_error("TRYAGAIN the keys this node holds of slot " + std::to_string(slot) +
+                         " must be on its replicas before it takes the slot; send CLUSTER SETSLOT NODE outside a "
+                         "transaction");
+  ReplicasHeard work{ctx.services.repl, ctx.services.cluster, ::velmor::replication::PendingBarrier(*ctx.services.repl),
+                     needed, base::clock::mono_us() + static_cast<int64_t>(s.node_timeout_ms) * 1000, slot, {}, 0};
+  if (work.ready()) {
+    std::string refused = work.take();
+    if (refused.empty()) return std::nullopt;
+    return w::resp_error(refused);
+  }
+  REPLICAS_HEARD.hold(ctx, std::move(work));
+  return std::string(pipeline::HELD_MARKER);
 }
 
 }  // namespace
@@ -123,6 +192,8 @@ Reply cmd_setslot(const CommandContext& ctx, ClusterState& s) {
                              " to a different node while I still hold keys for this hash slot.");
     } else if (std::optional<Reply> r = before_slots_come(ctx, std::span<const uint16_t>(&slot, 1), "SETSLOT NODE")) {
       return std::move(*r);
+    } else if (std::optional<Reply> held = unless_replicas_hold(ctx, s, slot)) {
+      return std::move(*held);
     }
     if ((failed = s.finalize_slot(slot, node))) return w::resp_error("ERR " + *failed);
     cl::advance_handoff_generation(std::span<const uint16_t>(&slot, 1));

@@ -165,5 +165,52 @@ TEST(TakeOver, OnlyTheTokenOfTheCurrentAttemptTakesTheSlots) {
   EXPECT_EQ(s->owner_of(0), NodeId::from_valid(ME));
 }
 
+TEST(TakeOver, AClaimItsReplicasDidNotHearGoesBackToTheSourceOnce) {
+  auto s = importing(TOKEN);
+  ASSERT_EQ(mig::claim_for_import(*s, TASK, 1, TOKEN), std::nullopt);
+  const uint64_t claimed = *s->my_config_epoch();
+  // Claimed and waiting: this node owns the slots, the import is taking
+  // them over and still in progress.
+  mig::Task waiting = *s->registry.get(TASK);
+  EXPECT_EQ(s->owner_of(99), NodeId::from_valid(ME));
+  EXPECT_TRUE(waiting.in_progress());
+  EXPECT_TRUE(waiting.taking_over);
+  EXPECT_EQ(waiting.claimed_at, claimed);
+  // A second TAKEOVER of the attempt claims nothing more.
+  EXPECT_EQ(mig::take_over_now(*s, TASK, 1, TOKEN), std::string("the slots are being taken over"));
+
+  const mig::TakeOverEnd end = mig::settle_take_over(*s, TASK, false, "not heard");
+  EXPECT_EQ(end.kind, mig::TakeOverEnd::Kind::given_back);
+  EXPECT_EQ(end.epoch, claimed);
+  for (const uint16_t slot : {0, 50, 99}) EXPECT_EQ(s->owner_of(slot), NodeId::from_valid(SOURCE)) << slot;
+  const mig::Task given = *s->registry.get(TASK);
+  EXPECT_TRUE(given.in_progress());  // the import thread starts it over
+  EXPECT_FALSE(given.taking_over);
+  EXPECT_TRUE(given.abandoned->load());
+  EXPECT_EQ(given.given_back_at, claimed);
+  EXPECT_EQ(given.last_error, "not heard");
+  // Settled once: neither a late word of the replicas nor a second deadline
+  // changes it.
+  EXPECT_EQ(mig::settle_take_over(*s, TASK, true, {}).kind, mig::TakeOverEnd::Kind::settled_before);
+  EXPECT_EQ(s->owner_of(0), NodeId::from_valid(SOURCE));
+  EXPECT_TRUE(s->registry.get(TASK)->in_progress());
+}
+
+TEST(TakeOver, TheSourceClaimsGivenBackSlotsAboveTheDestinationsClaim) {
+  // The source, told its slots were claimed at 9 and given back, claims them
+  // again above that epoch and every one it knows.
+  auto s = cluster_fixture::state_with(SOURCE, {{SOURCE, MYSELF | MASTER, std::nullopt, 2}, {ME, MASTER, std::nullopt, 1}},
+                                       {.current_epoch = 3});
+  cluster_fixture::own(*s, 0, 99, SOURCE);
+  const mig::Range range{0, 99};
+  ASSERT_EQ(s->claim_back_above({&range, 1}, 9), std::nullopt);
+  EXPECT_EQ(s->my_config_epoch(), 10u);
+  EXPECT_EQ(s->owner_of(0), NodeId::from_valid(SOURCE));
+  // As handed back to it: a view that heard the claim at 9 gives way.
+  const std::vector<cluster::SlotClaim> claims = s->my_slot_claims();
+  ASSERT_FALSE(claims.empty());
+  EXPECT_EQ(claims.front().handover_epoch, 10u);
+}
+
 }  // namespace
 }  // namespace import_takeover_test

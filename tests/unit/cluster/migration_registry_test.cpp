@@ -1,9 +1,13 @@
 // Slot ranges, the single owner of an import's slots, the migration task
 // registry (overlap refusal, the finished tasks it keeps, failover fences)
-// and a deletion run's choice of slots.
+// a deletion run's choice of slots, and the record of imports under way.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -240,6 +244,61 @@ TEST(DeleteRun, TakesOnlySlotsNobodyHereClaims) {
     EXPECT_EQ(flags, (std::vector<bool>{false, false}));
   }
   EXPECT_TRUE(s->deletions->still_deleting(slots).empty());  // ended runs give their slots back
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(ImportsRecord, WritersInTurnLeaveTheNewestSetWhole) {
+  // Imports begin and end on several threads at once, each rewriting the
+  // record after its change. Right after a writer's rewrite the record holds
+  // whole lines, among them its own import (still in progress): no writer
+  // renamed another's half-written file away, nor an older set over it.
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "imports_record_test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path file = dir / "nodes.conf.imports";
+  auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt}, {OTHER, MASTER, std::nullopt}},
+                                       {.config_file = (dir / "nodes.conf").string()});
+  constexpr int THREADS = 6;
+  constexpr int ROUNDS = 150;
+  std::vector<std::string> broken[THREADS];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        const auto slot = static_cast<uint16_t>(t * ROUNDS + i);
+        if (s->registry.add(task(id, {{slot, slot}}))) {
+          broken[t].push_back("refused " + id);
+          continue;
+        }
+        mig::save_imports(*s);
+        const std::string text = file_text(file);
+        const std::string mine = id + " " + std::to_string(slot) + "-" + std::to_string(slot) + "\n";
+        if (text.empty() || text.back() != '\n' || (text.find("\n" + mine) == std::string::npos &&
+                                                     text.rfind(mine, 0) != 0))
+          broken[t].push_back(id + " after its own rewrite: " + text);
+        // Every other import ends, so the sets keep changing both ways.
+        if (i % 2 == 1) {
+          s->registry.finish(id, mig::TaskState::Completed, std::nullopt);
+          mig::save_imports(*s);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < THREADS; ++t) EXPECT_TRUE(broken[t].empty()) << broken[t].front();
+  // The last rewrite read the registry last: the record is its set exactly.
+  std::string want;
+  for (const mig::Task& t : s->registry.all())
+    if (t.in_progress()) want += t.id + " " + mig::ranges_text(t.ranges) + "\n";
+  EXPECT_EQ(file_text(file), want);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
