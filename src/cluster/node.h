@@ -109,6 +109,13 @@ struct Rank {
   friend auto operator<=>(const Rank&, const Rank&) = default;
 };
 
+// An epoch that cannot be raised by one: no node could ever take an epoch
+// above it, so whoever knew it could never win an election or a hand-over
+// again. It is refused wherever an epoch is read (bus frames, nodes.conf),
+// and no epoch is ever raised to it: the highest a node holds is one below.
+inline constexpr uint64_t UNRAISABLE_EPOCH = UINT64_MAX;
+inline constexpr bool raisable(uint64_t epoch) noexcept { return epoch < UNRAISABLE_EPOCH; }
+
 // One entry of the node table. Times are wall-clock Unix milliseconds.
 struct ClusterNode {
   NodeId id;

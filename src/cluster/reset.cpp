@@ -31,7 +31,7 @@ std::optional<std::string> ClusterState::soft_reset() {
     {
       Write s(slots_lock);
       for (std::optional<NodeId>& owner : *slots) owner.reset();
-      handover_epochs->fill(0);
+      handover_epochs->clear();
     }
     advance_handoff_generation();
     {

@@ -175,7 +175,9 @@ std::optional<std::string> ClusterState::finalize_slot(uint64_t slot, const Node
   const bool mine = node == me;
   uint64_t epoch = 0;
   if (mine) {
-    epoch = bump_epoch();
+    const std::optional<uint64_t> bumped = bump_epoch();
+    if (!bumped) return std::string(EPOCHS_EXHAUSTED);
+    epoch = *bumped;
     Write n(nodes_lock);
     // The operator's hand-over of the slot: its owner's grant comes with it,
     // as with an import's take-over.
@@ -199,6 +201,7 @@ std::optional<std::string> ClusterState::finalize_slot(uint64_t slot, const Node
       // Its keys came here by MIGRATE: a hand-over, which a view from before
       // it must not undo.
       (*handover_epochs)[sl] = epoch;
+      handover_epochs->unannounced.reset(sl);
       const uint16_t one[1] = {sl};
       deletions->raise_claims(one);
     }
@@ -257,10 +260,13 @@ std::vector<SlotClaim> ClusterState::slot_claims_for(const std::optional<NodeId>
       if (now < w.until_us) ranges.insert(ranges.end(), w.ranges.begin(), w.ranges.end());
   }
   if (ranges.empty()) return claims;
+  // A replica of this node hears the withheld claims, each marked as such:
+  // their hand-over weighs nothing yet with it (HandoverEpochs).
+  bool replica = false;
   if (recipient) {
     const NodeId me = my_node_id();
     Read n(nodes_lock);
-    if (const auto it = nodes.find(*recipient); it != nodes.end() && it->second.master_id == me) return claims;
+    if (const auto it = nodes.find(*recipient); it != nodes.end() && it->second.master_id == me) replica = true;
   }
   const auto held_back = [&](uint32_t slot) {
     return std::any_of(ranges.begin(), ranges.end(),
@@ -270,13 +276,12 @@ std::vector<SlotClaim> ClusterState::slot_claims_for(const std::optional<NodeId>
   for (const SlotClaim& c : claims) {
     uint32_t slot = c.start;
     while (slot <= c.end) {
-      if (held_back(slot)) {
-        ++slot;
-        continue;
-      }
+      const bool held = held_back(slot);
       uint32_t last = slot;
-      while (last + 1 <= c.end && !held_back(last + 1)) ++last;
-      out.push_back(SlotClaim{static_cast<uint16_t>(slot), static_cast<uint16_t>(last), c.epoch, c.handover_epoch});
+      while (last + 1 <= c.end && held_back(last + 1) == held) ++last;
+      if (!held || replica)
+        out.push_back(SlotClaim{static_cast<uint16_t>(slot), static_cast<uint16_t>(last), c.epoch, c.handover_epoch,
+                                !held && c.handover_announced});
       slot = last + 1;
     }
   }

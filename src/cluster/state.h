@@ -92,6 +92,10 @@ namespace node_flag = node::flags;
 
 inline constexpr std::string_view DISABLED_NODE_ID = node::DISABLED_ID;
 
+// Why no new epoch can be taken (bump_epoch gave none).
+inline constexpr std::string_view EPOCHS_EXHAUSTED =
+    "the cluster's epochs have reached 18446744073709551614, the last that can be raised: no new epoch can be taken";
+
 // The refusal of a write while a master makes sure it still owns its slots
 // (ClusterState::admits_writes).
 inline constexpr std::string_view UNCONFIRMED_SLOTS =
@@ -114,7 +118,22 @@ using SlotOwners = std::array<std::optional<NodeId>, SLOTS>;
 // it; 0 when none is known. It is what a claim on the slot is first weighed
 // by (cluster/bus/apply.cpp): a view that has not seen the slot's last
 // hand-over is older than the slot's owner, whatever epoch it claims at.
-using HandoverEpochs = std::array<uint64_t, SLOTS>;
+// But only a hand-over that was announced: one this node heard of only in
+// a claim its taker withheld from all but its replicas (it may have died
+// before anyone else heard it) says nothing of other views, and a claim is
+// then weighed by rank (`unannounced`, set for those slots).
+struct HandoverEpochs {
+  std::array<uint64_t, SLOTS> epoch{};
+  std::bitset<SLOTS> unannounced;
+  uint64_t& operator[](std::size_t slot) noexcept { return epoch[slot]; }
+  uint64_t operator[](std::size_t slot) const noexcept { return epoch[slot]; }
+  // Whether `slot`'s hand-over weighs a claim (one is known, and announced).
+  bool announced(std::size_t slot) const noexcept { return epoch[slot] != 0 && !unannounced.test(slot); }
+  void clear() noexcept {
+    epoch.fill(0);
+    unannounced.reset();
+  }
+};
 
 // The maximal runs of consecutive slots `id` owns in `owners`, ascending, as
 // (first, last) pairs.
@@ -138,6 +157,9 @@ struct SlotClaim {
   uint16_t end = 0;
   uint64_t epoch = 0;
   uint64_t handover_epoch = 0;
+  // False while the claimant withholds the claim from all but its replicas:
+  // nobody else may have heard of that hand-over.
+  bool handover_announced = true;
   friend bool operator==(const SlotClaim&, const SlotClaim&) = default;
 };
 
@@ -352,6 +374,9 @@ struct ClusterState {
   struct ClaimHeard {
     int64_t at_us = 0;  // monotonic µs; 0 never
     uint64_t by = 0;    // claim_tag of the claimant
+    // claim_tag of an owner whose own heartbeat left the slot out since
+    // (0: none): it holds the slot by no title while it stays the owner.
+    uint64_t disowned_by = 0;
   };
   std::unique_ptr<std::array<ClaimHeard, SLOTS>> claims_heard VELMOR_GUARDED_BY(slots_lock);
   // Since when (monotonic µs) a look for such keys is due; 0 when none is.
@@ -604,8 +629,14 @@ struct ClusterState {
   std::optional<std::string> take_over_slots(std::span<const migration::Range> ranges, bool handed_over = true);
 
   // ---- epochs, votes and promotion (epochs.cpp) --------------------------------
-  uint64_t bump_epoch() VELMOR_EXCLUDES(nodes_lock);
-  uint64_t start_election(const NodeId& master, bool forced, std::optional<uint64_t> deadline_ms)
+  // One above the current epoch and every config epoch this node knows, which
+  // becomes the current epoch; none (nothing changes) when that epoch could
+  // not be raised again (node::raisable): EPOCHS_EXHAUSTED says so.
+  std::optional<uint64_t> bump_epoch() VELMOR_EXCLUDES(nodes_lock);
+  // Whether bump_epoch would give none now.
+  bool epochs_exhausted() const VELMOR_EXCLUDES(nodes_lock);
+  // The election's epoch; none (no election) when bump_epoch gives none.
+  std::optional<uint64_t> start_election(const NodeId& master, bool forced, std::optional<uint64_t> deadline_ms)
       VELMOR_EXCLUDES(election_mu);
   uint64_t record_vote(const NodeId& voter, uint64_t epoch) VELMOR_EXCLUDES(nodes_lock, slots_lock, election_mu);
   uint64_t voting_master_count() const VELMOR_EXCLUDES(slots_lock);

@@ -1,6 +1,8 @@
 #include "cluster/bus/apply.h"
 
 #include <algorithm>
+#include <bitset>
+#include <cstdlib>
 #include <random>
 #include <utility>
 
@@ -104,10 +106,18 @@ bool follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
 // slot, whatever a view that has not heard a claim since still says). Ties
 // keep the owner.
 bool claim_wins(const ClusterState& s, const NodeId& owner, const Rank& claim, const message::Standing& standing,
-                bool says_handover, uint64_t handover, uint64_t handover_here) VELMOR_REQUIRES_SHARED(s.nodes_lock) {
+                bool says_handover, const SlotClaim& c, uint16_t slot)
+    VELMOR_REQUIRES_SHARED(s.nodes_lock) VELMOR_REQUIRES(s.slots_lock) {
   const auto e = s.nodes.find(owner);
   if (e == s.nodes.end() || e->second.has(REPLICA)) return standing.ranked ? claim > Rank{} : claim.config > 0;
-  if (says_handover && handover != handover_here) return handover > handover_here;
+  // Of two hand-overs, the later one decides only once it was announced: one
+  // its taker withheld (and may have died with) is known to its replicas
+  // alone, and says nothing of the views that never heard it.
+  const HandoverEpochs& known = *s.handover_epochs;
+  const uint64_t here = known[slot];
+  if (says_handover && c.handover_epoch != here &&
+      (c.handover_epoch > here ? c.handover_announced : known.announced(slot)))
+    return c.handover_epoch > here;
   if (standing.ranked && e->second.ranked) return claim > e->second.rank();
   return claim.config > e->second.config_epoch;
 }
@@ -214,7 +224,13 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         // knows of the later of the hand-over it knew and the one the claim
         // says.
         const auto learn = [&] {
-          if (says_handover_epochs) known_handovers[slot] = std::max(known_handovers[slot], c.handover_epoch);
+          if (!says_handover_epochs) return;
+          if (c.handover_epoch > known_handovers[slot]) {
+            known_handovers[slot] = c.handover_epoch;
+            known_handovers.unannounced.set(slot, !c.handover_announced);
+          } else if (c.handover_epoch == known_handovers[slot] && c.handover_announced) {
+            known_handovers.unannounced.reset(slot);
+          }
         };
         if (owner == taker) {
           if (taker == sender) {
@@ -251,8 +267,7 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
           if (*owner != sender) {
             const ClusterState::ClaimHeard& h = heard[slot];
             if (h.by == claim_tag(*owner) && now - h.at_us < claimed_lately_us) continue;
-            if (!claim_wins(s, *owner, rank, standing, says_handover_epochs, c.handover_epoch, known_handovers[slot]))
-              continue;
+            if (!claim_wins(s, *owner, rank, standing, says_handover_epochs, c, static_cast<uint16_t>(slot))) continue;
           }
           owner = me;
           changed = true;
@@ -260,11 +275,19 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
           adopted.push_back(static_cast<uint16_t>(slot));
           continue;
         }
+        // An owner whose own heartbeat left the slot out holds it no more:
+        // the first claim of it takes it, and with it the hand-over its title
+        // rests on (the one the owner knew, and gave up, weighs nothing now).
+        const bool disowned = *owner != me && heard[slot].disowned_by == claim_tag(*owner);
         // This is where a node gives up a slot, and its keys with it: only to
         // a claim that ranks above the title it holds the slot by.
-        if (!(yield_to_sender && *owner == me) &&
-            !claim_wins(s, *owner, rank, standing, says_handover_epochs, c.handover_epoch, known_handovers[slot]))
+        if (!(yield_to_sender && *owner == me) && !disowned &&
+            !claim_wins(s, *owner, rank, standing, says_handover_epochs, c, static_cast<uint16_t>(slot)))
           continue;
+        if (disowned) {
+          known_handovers[slot] = says_handover_epochs ? c.handover_epoch : 0;
+          known_handovers.unannounced.set(slot, says_handover_epochs && !c.handover_announced);
+        }
         learn();
         if (*owner == me) {
           lost.push_back(static_cast<uint16_t>(slot));
@@ -281,6 +304,20 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         heard[slot] = {now, tag};
         changed = true;
       }
+    }
+    // What the sender claims is all it holds (its replicas hear even the
+    // claims it withholds, and nobody else gives it those yet): a slot this
+    // view gives it that its claims leave out, it gave up in its own view
+    // (to a claim this node may not have heard), and it is no title to keep
+    // the slot by. Not while it is back without its dataset: it gives every
+    // slot up to any claim then, and a replica of it that holds their keys
+    // takes them over from it.
+    if (taker == sender && !standing.no_data) {
+      std::bitset<SLOTS> claimed;
+      for (const SlotClaim& c : claims)
+        for (uint32_t slot = c.start; slot <= c.end && slot < SLOTS; ++slot) claimed.set(slot);
+      for (std::size_t slot = 0; slot < SLOTS; ++slot)
+        if (!claimed.test(slot) && (*s.slots)[slot] == sender) heard[slot].disowned_by = tag;
     }
   }
   if (!adopted.empty()) {
@@ -445,17 +482,21 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
                       : own->second.config_epoch == hb.config_epoch);
     }
     if (collides) {
-      const uint64_t moved = s.bump_epoch();
-      {
-        Write n(s.nodes_lock);
-        if (const auto own = s.nodes.find(me); own != s.nodes.end()) {
-          own->second.config_epoch = moved;
-          own->second.epoch_basis = EpochBasis::moved;
+      if (const std::optional<uint64_t> moved = s.bump_epoch()) {
+        {
+          Write n(s.nodes_lock);
+          if (const auto own = s.nodes.find(me); own != s.nodes.end()) {
+            own->second.config_epoch = *moved;
+            own->second.epoch_basis = EpochBasis::moved;
+          }
         }
+        if (log::enabled(log::INFO))
+          log::write(log::INFO, "Cluster: config epoch collision with " + hb.sender_id.str() + " — moved to " +
+                                    std::to_string(*moved));
+      } else {
+        log::log_at(log::WARN, "Cluster: config epoch collision with " + hb.sender_id.str() + " not resolved: " +
+                                   std::string(EPOCHS_EXHAUSTED));
       }
-      if (log::enabled(log::INFO))
-        log::write(log::INFO, "Cluster: config epoch collision with " + hb.sender_id.str() + " — moved to " +
-                                  std::to_string(moved));
     }
   }
 
@@ -521,8 +562,8 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
     s.set_peer_client_port(g.id, g.announced_client_port, false);
   }
 
-  if ((hb.flags & MASTER) != 0 && !hb.slot_claims.empty() && s.enabled.load(std::memory_order_relaxed) &&
-      hb.sender_id != me)
+  // A master that claims nothing says so too: it holds no slot.
+  if ((hb.flags & MASTER) != 0 && s.enabled.load(std::memory_order_relaxed) && hb.sender_id != me)
     apply_slot_claims(state, hb.sender_id, hb.slot_claims, hb.standing, hb.says_handover_epochs);
 
   s.save_soon();

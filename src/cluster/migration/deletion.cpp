@@ -98,7 +98,7 @@ OrphanPick pick_orphans(ClusterState& state, std::span<const uint16_t> held, int
       const ClusterState::ClaimHeard& heard = state.claims_heard ? (*state.claims_heard)[slot] : none;
       const bool in_flux = state.migrations.contains(slot);
       if (node == state.nodes.end() || !node->second.has(MASTER) || node->second.has(PFAIL | FAIL) || in_flux ||
-          heard.by != claim_tag(*owner) || heard.at_us < since) {
+          heard.by != claim_tag(*owner) || heard.at_us < since || heard.disowned_by == heard.by) {
         out.pending = true;
         continue;
       }
