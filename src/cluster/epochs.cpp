@@ -143,6 +143,7 @@ std::optional<std::vector<uint16_t>> ClusterState::promote_self(const NodeId& ol
       it->second.grant_epoch = std::max(it->second.grant_epoch, grant);
       it->second.epoch_basis = basis;
       it->second.replaced_master = old_master;
+      it->second.takeover_unheard = basis == EpochBasis::took_over;
     }
     if (const auto it = nodes.find(old_master); it != nodes.end()) it->second.flags &= ~MASTER;
   }

@@ -134,6 +134,12 @@ struct ClusterNode {
   // This node's own entry only: the master it took over from last (an
   // election won, FAILOVER TAKEOVER). Kept in nodes.conf, never sent.
   std::optional<NodeId> replaced_master;
+  // This node's own entry only: it took over from replaced_master by CLUSTER
+  // FAILOVER TAKEOVER, and that master has not said since that it follows a
+  // node: a claim of its from before it heard of the take-over is outranked
+  // by taking the slots over again (cluster/bus/apply.cpp). Not kept in
+  // nodes.conf.
+  bool takeover_unheard = false;
   std::string hostname;             // empty: none
   uint16_t announced_client_port = 0;  // 0: client_port applies
   uint64_t ping_sent = 0;

@@ -277,6 +277,44 @@ def test_a_hand_over_only_the_destinations_replica_heard_weighs_nothing_against_
         every_key_served(shards.masters[1], {**moved, **later})
 
 
+def test_a_takeover_its_master_outranks_unseen_takes_the_slots_over_again(tmp_path):
+    """The master moves to epochs its replica does not see (its bus stalled,
+    the masters each bumping their epoch in turn), and the replica's FAILOVER
+    TAKEOVER lands below them. Once the two hear each other the replica takes
+    the slots over again above the master's epoch, and stays master with
+    every acknowledged key; the old master follows it. A take-over of the old
+    master, once it follows, is then no claim from before it heard: it takes
+    the shard back, and nothing fights it."""
+    with cluster_shards.running(tmp_path) as shards:
+        m, r = shards.masters[2], shards.replicas[2]
+        first, last = cluster_shards.RANGES[2]
+        values = {k: f"v:{k}" for k in tagged_keys(first, last, 2000, "t")}
+        write_acknowledged(m, values)
+        shards.settled_epochs()
+        shards.stall(r)
+        try:
+            known = int(r.info()["cluster_current_epoch"])
+
+            def bumped_past():
+                for node in shards.masters:
+                    node.call("CLUSTER", "BUMPEPOCH")
+                return shards.config_epoch(m) > known + 1
+            eventually(bumped_past, "the master's epoch moves past what its replica knows")
+            assert r.call("CLUSTER", "FAILOVER", "TAKEOVER") == "OK"
+            assert shards.config_epoch(r) < shards.config_epoch(m), "the take-over lands below the master's epoch"
+        finally:
+            shards.run(r)
+        eventually(lambda: "taking them over again at epoch" in r.log(), "the replica takes the slots over again")
+        follows(shards, m, r)
+        for s in (first, last):
+            gives(shards, s, r, "the replica that took over")
+        assert "following it as a replica" not in r.log()
+        every_key_served(shards.masters[0], values)
+        assert m.call("CLUSTER", "FAILOVER", "TAKEOVER") == "OK"
+        follows(shards, r, m)
+        every_key_served(shards.masters[0], values)
+
+
 def keeps_what_was_handed_over(shards, source, dest, source_replica):
     """Every node gives the moved slots to the destination and the source's
     other slots to its replica, which the source follows."""

@@ -8,6 +8,7 @@
 
 #include "base/loglevel.h"
 #include "client_pause/client_pause.h"
+#include "cluster/bus/manual_failover.h"
 #include "cluster/migration/flow.h"
 #include "persistence/failpoints/failpoints.h"
 
@@ -72,6 +73,7 @@ bool follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
     // No shard of its own now: the master it once took over from holds
     // nothing of what it will hold.
     own->second.replaced_master.reset();
+    own->second.takeover_unheard = false;
   }
   {
     Hold g(state->election_mu);
@@ -105,19 +107,22 @@ bool follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
 // by nothing, and so does one that says it is a replica (a replica serves no
 // slot, whatever a view that has not heard a claim since still says). Ties
 // keep the owner.
+// Whether the slot's last hand-over, as the claim and this node know it,
+// decides the claim: the two differ, and the later one was announced. One
+// its taker withheld (and may have died with) is known to its replicas alone,
+// and says nothing of the views that never heard it.
+bool by_handover(const ClusterState& s, const SlotClaim& c, uint16_t slot) VELMOR_REQUIRES(s.slots_lock) {
+  const HandoverEpochs& known = *s.handover_epochs;
+  const uint64_t here = known[slot];
+  return c.handover_epoch != here && (c.handover_epoch > here ? c.handover_announced : known.announced(slot));
+}
+
 bool claim_wins(const ClusterState& s, const NodeId& owner, const Rank& claim, const message::Standing& standing,
                 bool says_handover, const SlotClaim& c, uint16_t slot)
     VELMOR_REQUIRES_SHARED(s.nodes_lock) VELMOR_REQUIRES(s.slots_lock) {
   const auto e = s.nodes.find(owner);
   if (e == s.nodes.end() || e->second.has(REPLICA)) return standing.ranked ? claim > Rank{} : claim.config > 0;
-  // Of two hand-overs, the later one decides only once it was announced: one
-  // its taker withheld (and may have died with) is known to its replicas
-  // alone, and says nothing of the views that never heard it.
-  const HandoverEpochs& known = *s.handover_epochs;
-  const uint64_t here = known[slot];
-  if (says_handover && c.handover_epoch != here &&
-      (c.handover_epoch > here ? c.handover_announced : known.announced(slot)))
-    return c.handover_epoch > here;
+  if (says_handover && by_handover(s, c, slot)) return c.handover_epoch > (*s.handover_epochs)[slot];
   if (standing.ranked && e->second.ranked) return claim > e->second.rank();
   return claim.config > e->second.config_epoch;
 }
@@ -178,6 +183,12 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
   // title this node kept in its files would have it delete).
   const bool yield_to_sender = s.lost_dataset.load(std::memory_order_acquire);
   std::vector<uint16_t> adopted;
+  // This node took the sender's slots over by FAILOVER TAKEOVER, which the
+  // sender has not heard of yet: a claim of its that outranks the take-over
+  // (an epoch it took meanwhile, unseen here) takes nothing, and this node
+  // takes its slots over again above it. Not against a grant a vote gave
+  // the sender since.
+  bool take_over_again = false;
   const int64_t claimed_lately_us = static_cast<int64_t>(std::min<uint64_t>(s.node_timeout_ms, INT64_MAX / 2000) * 1000);
   const uint64_t tag = claim_tag(sender);
   // Read before the tables: the registry's lock is a leaf.
@@ -199,9 +210,13 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
     // nobody had heard of yet) this node takes instead, as the shard's
     // master, where the sender's claim would win.
     bool adopt = false;
+    bool unheard_takeover = false;
     if (const auto it = s.nodes.find(me); it != s.nodes.end()) {
       if (it->second.master_id) shard_master = *it->second.master_id;
       adopt = standing.no_data && it->second.replaced_master == sender;
+      unheard_takeover = it->second.takeover_unheard && it->second.replaced_master == sender &&
+                         it->second.has(MASTER) && it->second.epoch_basis == EpochBasis::took_over &&
+                         (!standing.ranked || standing.grant_epoch <= it->second.grant_epoch);
     }
     // A master back without its dataset holds nothing of the slots it claims:
     // its claims move no slot, except in the view of its own replicas, which
@@ -284,6 +299,13 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         if (!(yield_to_sender && *owner == me) && !disowned &&
             !claim_wins(s, *owner, rank, standing, says_handover_epochs, c, static_cast<uint16_t>(slot)))
           continue;
+        // Outranked, not outdated: a claim that wins by a later hand-over of
+        // the slot is about keys this node may never have had.
+        if (*owner == me && unheard_takeover && !yield_to_sender &&
+            !(says_handover_epochs && by_handover(s, c, static_cast<uint16_t>(slot)))) {
+          take_over_again = true;
+          continue;
+        }
         if (disowned) {
           known_handovers[slot] = says_handover_epochs ? c.handover_epoch : 0;
           known_handovers.unannounced.set(slot, says_handover_epochs && !c.handover_announced);
@@ -318,6 +340,24 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         for (uint32_t slot = c.start; slot <= c.end && slot < SLOTS; ++slot) claimed.set(slot);
       for (std::size_t slot = 0; slot < SLOTS; ++slot)
         if (!claimed.test(slot) && (*s.slots)[slot] == sender) heard[slot].disowned_by = tag;
+    }
+  }
+  if (take_over_again) {
+    if (const std::optional<uint64_t> epoch = s.bump_epoch()) {
+      {
+        Write n(s.nodes_lock);
+        if (const auto own = s.nodes.find(me); own != s.nodes.end() && own->second.config_epoch < *epoch)
+          own->second.config_epoch = *epoch;
+      }
+      log::log_at(log::WARN, "Cluster: " + sender.str() + ", which this node took over from by FAILOVER TAKEOVER, "
+                             "claims its slots at an epoch above the take-over's, from before it heard of it: "
+                             "taking them over again at epoch " + std::to_string(*epoch));
+      s.save_soon();
+      spawn_heartbeat_round(state);
+    } else {
+      log::log_at(log::WARN, "Cluster: " + sender.str() + ", which this node took over from by FAILOVER TAKEOVER, "
+                             "claims its slots above the take-over, which cannot take them over again: " +
+                             std::string(EPOCHS_EXHAUSTED));
     }
   }
   if (!adopted.empty()) {
@@ -461,6 +501,15 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
   upsert_node(s, hb.sender_id, hb.ip, hb.client_port, hb.bus_port, hb.config_epoch,
               hb.flags & (MYSELF | MASTER | REPLICA | HANDSHAKE | NOADDR), hb.master_id, true,
               hb.standing.grant_epoch, hb.standing.epoch_basis, hb.standing.ranked);
+  // The master this node took over from says it follows a node: it has heard
+  // of the take-over (or of a later owner), and a claim it makes from now on
+  // is weighed as any other.
+  if ((hb.flags & REPLICA) != 0) {
+    Write n(s.nodes_lock);
+    if (const auto own = s.nodes.find(s.my_node_id());
+        own != s.nodes.end() && own->second.takeover_unheard && own->second.replaced_master == hb.sender_id)
+      own->second.takeover_unheard = false;
+  }
   raise_to(s.current_epoch, hb.config_epoch);
 
   // Two masters of one rank (the same grant, config epoch and basis): nothing
