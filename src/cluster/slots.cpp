@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bitset>
 
+#include "cluster/slot.h"
 #include "cluster/state.h"
 
 namespace velmor::cluster {
@@ -206,6 +207,7 @@ std::optional<std::string> ClusterState::finalize_slot(uint64_t slot, const Node
       deletions->raise_claims(one);
     }
   }
+  if (mine) clear_moved_in(std::span<const uint16_t>(&sl, 1));
   clear_migration(sl);
   const uint16_t one[1] = {sl};
   remember_released(one);
@@ -309,6 +311,59 @@ void ClusterState::announce_withheld(std::string_view id) {
   Hold g(withheld_mu);
   forget_withheld(withheld, id);
   claims_withheld.store(!withheld.empty(), std::memory_order_release);
+}
+
+void ClusterState::note_moved_in(uint16_t slot) {
+  Hold g(moved_in_mu);
+  moved_in_slots.set(slot);
+  any_moved_in.store(true, std::memory_order_release);
+}
+
+void ClusterState::note_if_moved_in(std::string_view key) {
+  if (!enabled.load(std::memory_order_relaxed) || my_master()) return;
+  const uint16_t slot = key_hash_slot(key);
+  if (!owns_slot(slot)) note_moved_in(slot);
+}
+
+std::vector<std::pair<uint16_t, uint16_t>> ClusterState::moved_in_for(const std::optional<NodeId>& recipient) const {
+  if (!any_moved_in.load(std::memory_order_acquire) || !recipient) return {};
+  {
+    const NodeId me = my_node_id();
+    Read n(nodes_lock);
+    if (const auto it = nodes.find(*recipient); it == nodes.end() || it->second.master_id != me) return {};
+  }
+  std::vector<uint16_t> listed;
+  {
+    Hold g(moved_in_mu);
+    for (std::size_t slot = 0; slot < SLOTS; ++slot)
+      if (moved_in_slots.test(slot)) listed.push_back(static_cast<uint16_t>(slot));
+  }
+  return slot_ranges(listed);
+}
+
+bool ClusterState::mirror_moved_in(std::span<const std::pair<uint16_t, uint16_t>> ranges) {
+  if (ranges.empty() && !any_moved_in.load(std::memory_order_acquire)) return false;
+  std::bitset<SLOTS> said;
+  for (const auto& [first, last] : ranges)
+    for (uint32_t slot = first; slot <= last && slot < SLOTS; ++slot) said.set(slot);
+  Hold g(moved_in_mu);
+  if (said == moved_in_slots) return false;
+  moved_in_slots = said;
+  any_moved_in.store(moved_in_slots.any(), std::memory_order_release);
+  return true;
+}
+
+void ClusterState::clear_moved_in(std::span<const uint16_t> list) {
+  if (!any_moved_in.load(std::memory_order_acquire)) return;
+  Hold g(moved_in_mu);
+  for (const uint16_t slot : list) moved_in_slots.reset(slot);
+  any_moved_in.store(moved_in_slots.any(), std::memory_order_release);
+}
+
+bool ClusterState::moved_in(uint16_t slot) const {
+  if (!any_moved_in.load(std::memory_order_acquire)) return false;
+  Hold g(moved_in_mu);
+  return moved_in_slots.test(slot);
 }
 
 bool ClusterState::owns_slot(uint16_t slot) const {

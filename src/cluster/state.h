@@ -386,6 +386,29 @@ struct ClusterState {
   std::atomic<bool> orphans_looking{false};
   std::atomic<int64_t> orphans_looked_at{0};
   void look_for_orphans() noexcept;
+  // Slots whose keys came to this node's shard by MIGRATE (a RESTORE into its
+  // master while that master did not own the slot) and that no claim of
+  // the shard has covered since. MIGRATE deletes each key on its source as
+  // soon as it is sent, so these may be the only copy: the look for keys of
+  // slots other masters own keeps them. A master tells its replicas which
+  // (moved_in_for, in its heartbeats to them), so that one elected in its
+  // place knows (mirror_moved_in).
+  void note_moved_in(uint16_t slot) VELMOR_EXCLUDES(moved_in_mu);
+  // note_moved_in for `key`'s slot on a master that does not own it; nothing
+  // outside cluster mode or on a replica.
+  void note_if_moved_in(std::string_view key) VELMOR_EXCLUDES(moved_in_mu, slots_lock, nodes_lock, my_id_lock);
+  // What this node's heartbeat to `recipient` says of them: their ranges
+  // when it is a replica of this node, none otherwise.
+  std::vector<std::pair<uint16_t, uint16_t>> moved_in_for(const std::optional<NodeId>& recipient) const
+      VELMOR_EXCLUDES(moved_in_mu, nodes_lock, my_id_lock);
+  // A replica takes what its master says of them, those ranges and no other;
+  // whether that changed what it knew.
+  bool mirror_moved_in(std::span<const std::pair<uint16_t, uint16_t>> ranges) VELMOR_EXCLUDES(moved_in_mu);
+  void clear_moved_in(std::span<const uint16_t> slots) VELMOR_EXCLUDES(moved_in_mu);
+  bool moved_in(uint16_t slot) const VELMOR_EXCLUDES(moved_in_mu);
+  mutable lock_order::Mutex moved_in_mu{lock_order::Rank::leaf};
+  std::bitset<SLOTS> moved_in_slots VELMOR_GUARDED_BY(moved_in_mu);
+  std::atomic<bool> any_moved_in{false};
 
   // Slots of this node's shard (its own, or its master's when it is a
   // replica) that other nodes' claims took, by taker, not counting slots this

@@ -315,6 +315,43 @@ def test_a_takeover_its_master_outranks_unseen_takes_the_slots_over_again(tmp_pa
         every_key_served(shards.masters[0], values)
 
 
+def test_a_replica_elected_mid_hand_move_keeps_the_keys_migrate_brought_its_master(tmp_path):
+    """MIGRATE moves a slot's keys to a target, deleting each on the source;
+    the target dies before SETSLOT NODE. Its replica, elected in its place,
+    holds the only copy of those keys, and the source still owns and claims
+    the slot by the title it always had: nothing of the replica's is deleted
+    on that word, and the operator finishes the move into the replica with
+    every acknowledged key."""
+    with cluster_shards.running(tmp_path) as shards:
+        source, target, target_replica = shards.masters[0], shards.masters[1], shards.replicas[1]
+        slot = MOVED[0]
+        moved = {k: f"v:{k}" for k in tagged_keys(slot, slot, 200, "h")}
+        write_acknowledged(source, moved)
+        assert target.call("CLUSTER", "SETSLOT", str(slot), "IMPORTING", source.id) == "OK"
+        assert source.call("CLUSTER", "SETSLOT", str(slot), "MIGRATING", target.id) == "OK"
+        assert source.call("MIGRATE", "127.0.0.1", str(target.port), "", "0", "5000", "KEYS", *moved) == "OK"
+        assert slot_keys(source, slot, slot) == 0
+        with target.connect() as c:
+            assert c.call("WAIT", "1", "5000") == 1
+        eventually(lambda: f"Cluster: Keys MIGRATE brought to the master {target.id} of slots it does not own yet: "
+                           f"{slot}-{slot}" in target_replica.log(), "the replica knows what MIGRATE brought")
+        target.server.kill()
+        won_epoch(target_replica, target)
+        # The look for keys of slots other masters own comes with the
+        # promotion and with the source's next claim.
+        eventually(lambda: f"Cluster: Kept the keys of 1 slot(s) ({slot}-{slot}) that other masters own: they came "
+                           "here by MIGRATE" in target_replica.log() or slot_keys(target_replica, slot, slot) == 0,
+                   "the elected replica looks at the keys of the slot the source owns", wait=30.0)
+        assert slot_keys(target_replica, slot, slot) == len(moved)
+        assert target_replica.call("CLUSTER", "SETSLOT", str(slot), "IMPORTING", source.id) == "OK"
+        assert source.call("CLUSTER", "SETSLOT", str(slot), "MIGRATING", target_replica.id) == "OK"
+        for node in (target_replica, source):
+            assert node.call("CLUSTER", "SETSLOT", str(slot), "NODE", target_replica.id) == "OK"
+        target.restart()
+        gives(shards, slot, target_replica, "the elected replica")
+        every_key_served(shards.masters[2], moved)
+
+
 def keeps_what_was_handed_over(shards, source, dest, source_replica):
     """Every node gives the moved slots to the destination and the source's
     other slots to its replica, which the source follows."""

@@ -183,6 +183,7 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
   // title this node kept in its files would have it delete).
   const bool yield_to_sender = s.lost_dataset.load(std::memory_order_acquire);
   std::vector<uint16_t> adopted;
+  std::vector<uint16_t> covered;
   // This node took the sender's slots over by FAILOVER TAKEOVER, which the
   // sender has not heard of yet: a claim of its that outranks the take-over
   // (an epoch it took meanwhile, unseen here) takes nothing, and this node
@@ -222,6 +223,11 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
     // its claims move no slot, except in the view of its own replicas, which
     // may hold their data and take them over from it.
     if (standing.no_data && shard_master != sender && !(adopt && shard_master == me)) return;
+    // Slots whose keys came by MIGRATE to this shard are its own now that its
+    // master claims them (ClusterState::note_moved_in).
+    if (sender == shard_master && s.any_moved_in.load(std::memory_order_acquire))
+      for (const SlotClaim& c : claims)
+        for (uint32_t slot = c.start; slot <= c.end && slot < SLOTS; ++slot) covered.push_back(static_cast<uint16_t>(slot));
     // Who takes the slots that the claims win.
     const NodeId taker = standing.no_data && shard_master == me ? me : sender;
     Write sl(s.slots_lock);
@@ -235,9 +241,8 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
       const Rank rank{standing.grant_epoch, c.epoch, standing.epoch_basis};
       for (uint32_t slot = c.start; slot <= c.end && slot < SLOTS; ++slot) {
         std::optional<NodeId>& owner = (*s.slots)[slot];
-        // The slot is (or becomes) the taker's by this claim: this node
-        // knows of the later of the hand-over it knew and the one the claim
-        // says.
+        // The owner claims the slot again: this node knows of the later of
+        // the hand-over it knew and the one the claim says.
         const auto learn = [&] {
           if (!says_handover_epochs) return;
           if (c.handover_epoch > known_handovers[slot]) {
@@ -246,6 +251,15 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
           } else if (c.handover_epoch == known_handovers[slot] && c.handover_announced) {
             known_handovers.unannounced.reset(slot);
           }
+        };
+        // The slot becomes the taker's by this claim: its title rests on the
+        // hand-over the claim says, not on one a former owner held it by (a
+        // view that knew only that one would weigh its next claims against a
+        // title nobody holds the slot by any more).
+        const auto take_title = [&] {
+          if (!says_handover_epochs) return;
+          known_handovers[slot] = c.handover_epoch;
+          known_handovers.unannounced.set(slot, !c.handover_announced);
         };
         if (owner == taker) {
           if (taker == sender) {
@@ -263,7 +277,7 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         if (!owner) {
           owner = taker;
           changed = true;
-          learn();
+          take_title();
           if (taker == me) {
             adopted.push_back(static_cast<uint16_t>(slot));
           } else {
@@ -286,13 +300,12 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
           }
           owner = me;
           changed = true;
-          learn();
+          take_title();
           adopted.push_back(static_cast<uint16_t>(slot));
           continue;
         }
         // An owner whose own heartbeat left the slot out holds it no more:
-        // the first claim of it takes it, and with it the hand-over its title
-        // rests on (the one the owner knew, and gave up, weighs nothing now).
+        // the first claim of it takes it.
         const bool disowned = *owner != me && heard[slot].disowned_by == claim_tag(*owner);
         // This is where a node gives up a slot, and its keys with it: only to
         // a claim that ranks above the title it holds the slot by.
@@ -306,11 +319,7 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
           take_over_again = true;
           continue;
         }
-        if (disowned) {
-          known_handovers[slot] = says_handover_epochs ? c.handover_epoch : 0;
-          known_handovers.unannounced.set(slot, says_handover_epochs && !c.handover_announced);
-        }
-        learn();
+        take_title();
         if (*owner == me) {
           lost.push_back(static_cast<uint16_t>(slot));
         } else {
@@ -342,6 +351,7 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         if (!claimed.test(slot) && (*s.slots)[slot] == sender) heard[slot].disowned_by = tag;
     }
   }
+  if (!covered.empty()) s.clear_moved_in(covered);
   if (take_over_again) {
     if (const std::optional<uint64_t> epoch = s.bump_epoch()) {
       {
@@ -501,6 +511,11 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
   upsert_node(s, hb.sender_id, hb.ip, hb.client_port, hb.bus_port, hb.config_epoch,
               hb.flags & (MYSELF | MASTER | REPLICA | HANDSHAKE | NOADDR), hb.master_id, true,
               hb.standing.grant_epoch, hb.standing.epoch_basis, hb.standing.ranked);
+  // This node's master says which slots MIGRATE brought it: a replica
+  // elected in its place holds their keys, maybe alone.
+  if (s.my_master() == hb.sender_id && s.mirror_moved_in(hb.moved_in) && log::enabled(log::INFO))
+    log::write(log::INFO, "Cluster: Keys MIGRATE brought to the master " + hb.sender_id.str() + " of slots it does "
+                          "not own yet: " + (hb.moved_in.empty() ? std::string("none") : migration::ranges_text(hb.moved_in)));
   // The master this node took over from says it follows a node: it has heard
   // of the take-over (or of a later owner), and a claim it makes from now on
   // is weighed as any other.

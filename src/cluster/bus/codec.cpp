@@ -210,6 +210,7 @@ void heartbeat_elements(std::string& out, const Heartbeat& h) {
   std::string flags =
       flags_with_host(h.sender_flags, h.sender_hostname, h.sender_announced_client_port, h.sender_standing);
   if (h.says_handover_epochs) append_handover_epochs(flags, h.slot_claims);
+  append_moved_in(flags, h.moved_in);
   write_bulk(out, flags);
   write_bulk(out, h.sender_master_id ? h.sender_master_id->view() : std::string_view());
   append_gossip(out, h.gossip);
@@ -344,6 +345,7 @@ struct Fields {
     if (auto* e = std::get_if<std::string>(&claims)) return fail(std::move(*e));
     h.slot_claims = std::move(std::get<0>(claims));
     h.says_handover_epochs = read_handover_epochs(el[3], h.slot_claims);
+    h.moved_in = moved_in_of(el[3]);
     return true;
   }
 };

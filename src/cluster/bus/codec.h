@@ -82,6 +82,9 @@ struct Heartbeat {
   // text, written only then; this version's heartbeats always say them, an
   // older peer's never).
   bool says_handover_epochs = false;
+  // To its replicas: the slots MIGRATE brought the sender that it does not
+  // own yet (the movedin= word of the flag text).
+  std::vector<std::pair<uint16_t, uint16_t>> moved_in;
   friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };
 struct Ping : Heartbeat {

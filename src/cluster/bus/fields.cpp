@@ -201,6 +201,43 @@ bool read_handover_epochs(std::string_view flag_text, std::vector<SlotClaim>& cl
   return true;
 }
 
+void append_moved_in(std::string& flag_text, const std::vector<std::pair<uint16_t, uint16_t>>& ranges) {
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    flag_text += i == 0 ? (flag_text.empty() ? "movedin=" : ",movedin=") : "/";
+    resp::write::push_decimal(flag_text, ranges[i].first);
+    if (ranges[i].second != ranges[i].first) {
+      flag_text += '-';
+      resp::write::push_decimal(flag_text, ranges[i].second);
+    }
+  }
+}
+
+std::vector<std::pair<uint16_t, uint16_t>> moved_in_of(std::string_view flag_text) {
+  std::optional<std::string_view> said;
+  each_piece(flag_text, [&](std::string_view w) {
+    if (!w.starts_with("movedin=")) return true;
+    said = w.substr(8);
+    return false;
+  });
+  std::vector<std::pair<uint16_t, uint16_t>> out;
+  if (!said || said->empty()) return out;
+  for (std::string_view list = *said;;) {
+    const std::size_t slash = list.find('/');
+    const std::string_view range = list.substr(0, slash);
+    const std::size_t dash = range.find('-');
+    uint64_t first = 0;
+    uint64_t last = 0;
+    if (!read_u64(range.substr(0, dash), first) ||
+        !(dash == std::string_view::npos ? (last = first, true) : read_u64(range.substr(dash + 1), last)) ||
+        first > last || last >= SLOTS || (!out.empty() && first <= out.back().second))
+      return {};
+    out.emplace_back(static_cast<uint16_t>(first), static_cast<uint16_t>(last));
+    if (slash == std::string_view::npos) break;
+    list.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
 uint16_t cport_of(std::string_view text) {
   uint16_t port = 0;
   each_piece(text, [&](std::string_view w) {

@@ -143,6 +143,14 @@ void append_handover_epochs(std::string& flag_text, const std::vector<SlotClaim>
 // in ascending order says nothing (every hand-over announced).
 bool read_handover_epochs(std::string_view flag_text, std::vector<SlotClaim>& claims);
 
+// Appends to a master's flag text, in its heartbeats to its replicas, the
+// word movedin=<slot|first-last>/... when `ranges` (the slots MIGRATE brought
+// it that it does not own yet, ClusterState::note_moved_in) are some.
+void append_moved_in(std::string& flag_text, const std::vector<std::pair<uint16_t, uint16_t>>& ranges);
+// The ranges of the first movedin= word of the flag text; none when there is
+// none or it does not read as ascending ranges of slots.
+std::vector<std::pair<uint16_t, uint16_t>> moved_in_of(std::string_view flag_text);
+
 // Decimal readers of the wire: an optional single leading '+', then one or
 // more ASCII digits, the value fitting the type. Nothing else is accepted (no
 // '-', no blanks, no empty text).

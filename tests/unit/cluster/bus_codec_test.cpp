@@ -557,6 +557,25 @@ TEST(BusFields, TheClaimsWhoseHandOverIsWithheldAreNamedByPosition) {
   }
 }
 
+TEST(BusFields, TheSlotsMigrateBroughtAreSaidAsAscendingRanges) {
+  using Ranges = std::vector<std::pair<uint16_t, uint16_t>>;
+  std::string text = "master";
+  append_moved_in(text, {});
+  EXPECT_EQ(text, "master");
+  append_moved_in(text, {{7, 7}, {100, 102}, {16383, 16383}});
+  EXPECT_EQ(text, "master,movedin=7/100-102/16383");
+  EXPECT_EQ(moved_in_of(text + ",nodata"), (Ranges{{7, 7}, {100, 102}, {16383, 16383}}));
+  for (const std::string bad : {"movedin=", "movedin=9-3", "movedin=16384", "movedin=5/5", "movedin=7/3",
+                                "movedin=x", "movedin=1/"})
+    EXPECT_EQ(moved_in_of("master," + bad), Ranges{}) << bad;
+  // A heartbeat carries them through the wire and back.
+  Ping ping = sample_ping();
+  ping.moved_in = {{7, 9}};
+  Decoded d = decode(encode(ping));
+  ASSERT_EQ(d.status, Status::Done) << d.error;
+  EXPECT_EQ(std::get<Ping>(d.message), ping);
+}
+
 TEST(BusFields, AnEpochThatCannotBeRaisedIsRefusedWhereverAMessageGivesIt) {
   // Each epoch a message gives, at 2^64-1 (refused: nothing could follow it)
   // and at 2^64-2 (the last that can be raised: kept).

@@ -196,7 +196,7 @@ TEST(SlotClaims, AHandOverHeardOnlyWithheldOrGivenUpByItsOwnerWeighsNothing) {
   };
   const Case cases[] = {
       {"an announced hand-over outranks any claim from before it", true, Said::claims_it, 4, N3, 3},
-      {"a withheld one weighs nothing: the higher config epoch takes it", false, Said::claims_it, 4, N2, 3},
+      {"a withheld one weighs nothing: the higher config epoch takes it", false, Said::claims_it, 4, N2, 0},
       {"a withheld one weighs nothing: a lower config epoch takes nothing", false, Said::claims_it, 2, N3, 3},
       {"given up by its owner, any claim takes it, with the hand-over it knows", true, Said::leaves_it_out, 2, N2, 0},
       {"an owner back without its data gives up nothing to its replica's view", true,
@@ -230,6 +230,32 @@ TEST(SlotClaims, AHandOverHeardOnlyWithheldOrGivenUpByItsOwnerWeighsNothing) {
     EXPECT_EQ(owner(*s, 100), std::string(c.after)) << c.what;
     EXPECT_EQ(cluster_fixture::handover_epoch_of(*s, 100), c.known_after) << c.what;
   }
+}
+
+TEST(SlotClaims, ASlotTakenFromAnOwnerThatHoldsItByNothingRestsOnTheHandOverOfTheClaimThatTookIt) {
+  // Slot 100 was handed over to N3 at epoch 3; N3 follows a node now, and
+  // N2 takes the slot by a claim that knows no hand-over. The replica elected
+  // in N2's place knows none either: its claim takes the slot by its rank,
+  // not lost to a hand-over its owner never held it by.
+  using cluster::EpochBasis;
+  auto s = cluster_fixture::state_with(
+      ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}, {N3, REPLICA, N2, 3}});
+  own(*s, 0, 0, ME);
+  own(*s, 100, 100, N3);
+  cluster_fixture::handed_over_at(*s, 100, 100, 3);
+  cluster::bus::HeartbeatFields hb = from_n2({{100, 100, 2, 0}});
+  hb.standing = {0, EpochBasis::moved, false};
+  hb.says_handover_epochs = true;
+  cluster::bus::apply_heartbeat(s, std::move(hb));
+  EXPECT_EQ(owner(*s, 100), std::string(N2));
+  EXPECT_EQ(cluster_fixture::handover_epoch_of(*s, 100), 0u);
+  cluster::bus::HeartbeatFields elected = from_n2({{100, 100, 7, 0}});
+  elected.sender_id = id(N3);
+  elected.config_epoch = 7;
+  elected.standing = {7, EpochBasis::voted, false};
+  elected.says_handover_epochs = true;
+  cluster::bus::apply_heartbeat(s, std::move(elected));
+  EXPECT_EQ(owner(*s, 100), std::string(N3));
 }
 
 TEST(SlotClaims, ASlotHandedToThisNodeStaysAgainstATakeOverFromBeforeTheHandOver) {
