@@ -253,8 +253,10 @@ def test_a_hand_over_only_the_destinations_replica_heard_weighs_nothing_against_
     before it is elected in the destination's place, and leaves the source
     every key it acknowledged since."""
     # The replica counts its votes late enough that the source's claim,
-    # made once the destination is failed, reaches it before it is elected.
-    vote_delay = {"VELMOR_TEST_VOTE_DELAY_MS": str(int(scaled(3000)))}
+    # made once the destination is failed, reaches it before it is elected:
+    # a few heartbeats, and well inside the 10 s an election has to be won
+    # in (which no build stretches).
+    vote_delay = {"VELMOR_TEST_VOTE_DELAY_MS": "6000"}
     with cluster_shards.running(tmp_path, envs={2: {"VELMOR_TEST_FAILPOINTS": ANSWERING}, 5: vote_delay}) as shards:
         source, dest, dest_replica = shards.masters[0], shards.masters[2], shards.replicas[2]
         moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
