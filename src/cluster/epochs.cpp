@@ -24,23 +24,37 @@ void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
 
 }  // namespace
 
-uint64_t ClusterState::bump_epoch() {
+std::optional<uint64_t> ClusterState::bump_epoch() {
   uint64_t highest = 0;
   {
     Read n(nodes_lock);
     for (const auto& [id, node] : nodes) highest = std::max(highest, node.config_epoch);
   }
   raise_to(current_epoch, highest);
-  // The add makes two concurrent callers get different epochs.
-  return current_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+  // Two concurrent callers get different epochs; none is ever given that
+  // could not be raised in turn (the readers of every peer would refuse it).
+  uint64_t cur = current_epoch.load(std::memory_order_seq_cst);
+  do {
+    if (cur >= node::UNRAISABLE_EPOCH - 1) return std::nullopt;
+  } while (!current_epoch.compare_exchange_weak(cur, cur + 1, std::memory_order_seq_cst));
+  return cur + 1;
 }
 
-uint64_t ClusterState::start_election(const NodeId& master, bool forced, std::optional<uint64_t> deadline_ms) {
-  const uint64_t epoch = bump_epoch();
+bool ClusterState::epochs_exhausted() const {
+  uint64_t highest = current_epoch.load(std::memory_order_seq_cst);
+  Read n(nodes_lock);
+  for (const auto& [id, node] : nodes) highest = std::max(highest, node.config_epoch);
+  return highest >= node::UNRAISABLE_EPOCH - 1;
+}
+
+std::optional<uint64_t> ClusterState::start_election(const NodeId& master, bool forced,
+                                                      std::optional<uint64_t> deadline_ms) {
+  const std::optional<uint64_t> epoch = bump_epoch();
+  if (!epoch) return std::nullopt;
   Hold g(election_mu);
   Election e;
   e.deadline_ms = deadline_ms;
-  e.epoch = epoch;
+  e.epoch = *epoch;
   e.master_id = master;
   e.started_ms = now_ms();
   e.forced = forced;
@@ -129,6 +143,7 @@ std::optional<std::vector<uint16_t>> ClusterState::promote_self(const NodeId& ol
       it->second.grant_epoch = std::max(it->second.grant_epoch, grant);
       it->second.epoch_basis = basis;
       it->second.replaced_master = old_master;
+      it->second.takeover_unheard = basis == EpochBasis::took_over;
     }
     if (const auto it = nodes.find(old_master); it != nodes.end()) it->second.flags &= ~MASTER;
   }

@@ -86,7 +86,9 @@ std::optional<std::string> ClusterState::take_over_slots(std::span<const migrati
   auto step = [&](const char* name) { steps.emplace_back(name, (mono_us() - t0) / 1000); };
 
   const std::vector<uint16_t> list = slots_of(ranges);
-  const uint64_t epoch = bump_epoch();
+  const std::optional<uint64_t> bumped = bump_epoch();
+  if (!bumped) return std::string(EPOCHS_EXHAUSTED);
+  const uint64_t epoch = *bumped;
   step("epoch");
   {
     Write n(nodes_lock);
@@ -116,7 +118,10 @@ std::optional<std::string> ClusterState::take_over_slots(std::span<const migrati
       Write m(migrations_lock);
       for (const uint16_t sl : list) {
         (*slots)[sl] = me;
-        if (handed_over) (*handover_epochs)[sl] = epoch;
+        if (handed_over) {
+          (*handover_epochs)[sl] = epoch;
+          handover_epochs->unannounced.reset(sl);
+        }
         migrations.erase(sl);
       }
       any_migration.store(!migrations.empty(), std::memory_order_release);

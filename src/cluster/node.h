@@ -109,6 +109,13 @@ struct Rank {
   friend auto operator<=>(const Rank&, const Rank&) = default;
 };
 
+// An epoch that cannot be raised by one: no node could ever take an epoch
+// above it, so whoever knew it could never win an election or a hand-over
+// again. It is refused wherever an epoch is read (bus frames, nodes.conf),
+// and no epoch is ever raised to it: the highest a node holds is one below.
+inline constexpr uint64_t UNRAISABLE_EPOCH = UINT64_MAX;
+inline constexpr bool raisable(uint64_t epoch) noexcept { return epoch < UNRAISABLE_EPOCH; }
+
 // One entry of the node table. Times are wall-clock Unix milliseconds.
 struct ClusterNode {
   NodeId id;
@@ -127,6 +134,12 @@ struct ClusterNode {
   // This node's own entry only: the master it took over from last (an
   // election won, FAILOVER TAKEOVER). Kept in nodes.conf, never sent.
   std::optional<NodeId> replaced_master;
+  // This node's own entry only: it took over from replaced_master by CLUSTER
+  // FAILOVER TAKEOVER, and that master has not said since that it follows a
+  // node: a claim of its from before it heard of the take-over is outranked
+  // by taking the slots over again (cluster/bus/apply.cpp). Not kept in
+  // nodes.conf.
+  bool takeover_unheard = false;
   std::string hostname;             // empty: none
   uint16_t announced_client_port = 0;  // 0: client_port applies
   uint64_t ping_sent = 0;

@@ -93,6 +93,25 @@ void append_handover_epochs(std::string& out, const HandoverEpochs* handover) {
     out += std::to_string(h[i]);
     i = j + 1;
   }
+  // " unannouncedHandovers 7,9-12": the slots whose hand-over this node heard
+  // of only from a claim its taker withheld.
+  first = true;
+  for (std::size_t i = 0; i < SLOTS;) {
+    if (h.announced(i) || h[i] == 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j + 1 < SLOTS && h[j + 1] != 0 && !h.announced(j + 1)) ++j;
+    out += first ? " unannouncedHandovers " : ",";
+    first = false;
+    out += std::to_string(i);
+    if (j != i) {
+      out += '-';
+      out += std::to_string(j);
+    }
+    i = j + 1;
+  }
 }
 
 std::string dir_of(const std::string& path) {
@@ -337,7 +356,8 @@ std::optional<std::string> misread(std::string_view text, const NodeMap& nodes, 
   if (back.current_epoch != current_epoch || back.last_vote_epoch != last_vote_epoch)
     return std::string("its epochs would read back otherwise");
   for (std::size_t slot = 0; slot < SLOTS; ++slot)
-    if ((handover != nullptr ? (*handover)[slot] : 0) != (*back.handover_epochs)[slot])
+    if ((handover != nullptr ? (*handover)[slot] : 0) != (*back.handover_epochs)[slot] ||
+        (handover != nullptr && (*handover)[slot] != 0 && handover->announced(slot) != back.handover_epochs->announced(slot)))
       return "the hand-over epoch of slot " + std::to_string(slot) + " would read back otherwise";
   return std::nullopt;
 }
@@ -366,6 +386,7 @@ uint64_t topology_fingerprint(const NodeMap& nodes, const SlotOwners& slots, uin
       if ((*handover)[i] != 0) {
         h.u64(i);
         h.u64((*handover)[i]);
+        h.u64(handover->announced(i) ? 1 : 0);
       }
   h.u64(current_epoch);
   h.u64(last_vote_epoch);
@@ -401,7 +422,10 @@ std::optional<std::string> save_then(ClusterState& state, std::span<const uint16
       for (const uint16_t s : taken)
         if (s < SLOTS) {
           (*c.slots)[s] = me;
-          if (handover_epoch) (*c.handover)[s] = *handover_epoch;
+          if (handover_epoch) {
+            (*c.handover)[s] = *handover_epoch;
+            c.handover->unannounced.reset(s);
+          }
         }
       e = write_copy(state, c, t0, locked, record_changed);
     }
@@ -454,7 +478,7 @@ bool read_handover_epochs(std::string_view text, HandoverEpochs& out) {
     const std::optional<uint64_t> last =
         dash == std::string_view::npos ? first : base::read_unsigned(range.substr(dash + 1), SLOTS - 1);
     const std::optional<uint64_t> epoch = base::read_unsigned(item.substr(colon + 1), UINT64_MAX);
-    if (!first || !last || !epoch || *first > *last) return false;
+    if (!first || !last || !epoch || *first > *last || !node::raisable(*epoch)) return false;
     for (uint64_t slot = *first; slot <= *last; ++slot) out[slot] = *epoch;
   }
   return true;
@@ -467,6 +491,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// An epoch of the file that could not be raised by one (no election or
+// hand-over could follow it): the error that names it; none when it can be.
+std::optional<std::string> unraisable(std::string_view what, uint64_t epoch, const std::string& line) {
+  if (node::raisable(epoch)) return std::nullopt;
+  return std::string(what) + " " + std::to_string(epoch) + " on line " + line + " cannot be raised: no epoch follows it";
+}
+
 }  // namespace
 
 std::variant<ParsedFile, std::string> parse(std::string_view text) {
@@ -474,6 +505,9 @@ std::variant<ParsedFile, std::string> parse(std::string_view text) {
   out.slots = std::make_unique<SlotOwners>();
   out.handover_epochs = std::make_unique<HandoverEpochs>();
   std::optional<NodeId> me;
+  // Read once the whole vars line is: it marks slots handoverEpochs gives.
+  std::optional<std::string_view> unannounced;
+  std::string unannounced_line;
   std::size_t line_no = 0;
   std::size_t at = 0;
   while (at <= text.size()) {
@@ -491,11 +525,16 @@ std::variant<ParsedFile, std::string> parse(std::string_view text) {
       for (std::size_t i = 1; i + 1 < words.size(); ++i) {
         if (words[i] == "currentEpoch") {
           out.current_epoch = read_u64_or_zero(words[++i]);
+          if (auto e = unraisable("current epoch", out.current_epoch, n)) return std::move(*e);
         } else if (words[i] == "lastVoteEpoch") {
           out.last_vote_epoch = read_u64_or_zero(words[++i]);
+          if (auto e = unraisable("last vote epoch", out.last_vote_epoch, n)) return std::move(*e);
         } else if (words[i] == "handoverEpochs") {
           if (!read_handover_epochs(words[++i], *out.handover_epochs))
             return "invalid hand-over epochs '" + std::string(words[i]) + "' on line " + n;
+        } else if (words[i] == "unannouncedHandovers") {
+          unannounced = words[++i];
+          unannounced_line = n;
         }
       }
       continue;
@@ -553,6 +592,8 @@ std::variant<ParsedFile, std::string> parse(std::string_view text) {
     node.ping_sent = read_u64_or_zero(f[4]);
     node.pong_received = read_u64_or_zero(f[5]);
     node.config_epoch = read_u64_or_zero(f[6]);
+    if (auto e = unraisable("config epoch", node.config_epoch, n)) return std::move(*e);
+    if (auto e = unraisable("grant epoch", node.grant_epoch, n)) return std::move(*e);
 
     for (std::size_t i = 8; i < f.size(); ++i) {
       const std::string_view spec = f[i];
@@ -575,6 +616,22 @@ std::variant<ParsedFile, std::string> parse(std::string_view text) {
     }
     if (node.has(MYSELF)) me = node.id;
     out.nodes.insert_or_assign(node.id, std::move(node));
+  }
+  if (unannounced) {
+    for (std::string_view list = *unannounced;;) {
+      const std::size_t comma = list.find(',');
+      const std::string_view range = list.substr(0, comma);
+      const std::size_t dash = range.find('-');
+      const std::optional<uint64_t> first = base::read_unsigned(range.substr(0, dash), SLOTS - 1);
+      const std::optional<uint64_t> last =
+          dash == std::string_view::npos ? first : base::read_unsigned(range.substr(dash + 1), SLOTS - 1);
+      if (!first || !last || *first > *last)
+        return "invalid unannounced hand-overs '" + std::string(*unannounced) + "' on line " + unannounced_line;
+      for (uint64_t slot = *first; slot <= *last; ++slot)
+        if ((*out.handover_epochs)[slot] != 0) out.handover_epochs->unannounced.set(slot);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
   }
   if (!me) return std::string("nodes.conf: no node has the 'myself' flag");
   out.my_id = *me;

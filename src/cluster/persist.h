@@ -7,8 +7,9 @@
 //   <pong received> <config epoch> connected[ <slot>|<first>-<last>]...
 // (slots only on master lines), then "vars currentEpoch {} lastVoteEpoch {}",
 // followed by "handoverEpochs <slot|first-last>:<epoch>,..." when some slot
-// has a hand-over epoch (an older reader passes over pairs of the vars line
-// it does not know). The flags field may end in words an older reader passes
+// has a hand-over epoch, and "unannouncedHandovers <slot|first-last>,..."
+// for those of them this node knows only from a withheld claim (an older
+// reader passes over pairs of the vars line it does not know). The flags field may end in words an older reader passes
 // over: grant=<epoch>,by=<basis> for a node that says its rank (node.h), and,
 // on this node's own line, replaced=<id> for the master it took over from
 // last.

@@ -31,7 +31,7 @@ std::optional<std::string> ClusterState::soft_reset() {
     {
       Write s(slots_lock);
       for (std::optional<NodeId>& owner : *slots) owner.reset();
-      handover_epochs->fill(0);
+      handover_epochs->clear();
     }
     advance_handoff_generation();
     {
@@ -44,6 +44,7 @@ std::optional<std::string> ClusterState::soft_reset() {
         own->flags = (own->flags & ~REPLICA) | MYSELF | MASTER;
         own->master_id.reset();
         own->replaced_master.reset();
+        own->takeover_unheard = false;
       }
       nodes.clear();
       if (own) nodes.emplace(mine, std::move(*own));

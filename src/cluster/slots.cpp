@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bitset>
 
+#include "cluster/slot.h"
 #include "cluster/state.h"
 
 namespace velmor::cluster {
@@ -175,7 +176,9 @@ std::optional<std::string> ClusterState::finalize_slot(uint64_t slot, const Node
   const bool mine = node == me;
   uint64_t epoch = 0;
   if (mine) {
-    epoch = bump_epoch();
+    const std::optional<uint64_t> bumped = bump_epoch();
+    if (!bumped) return std::string(EPOCHS_EXHAUSTED);
+    epoch = *bumped;
     Write n(nodes_lock);
     // The operator's hand-over of the slot: its owner's grant comes with it,
     // as with an import's take-over.
@@ -199,10 +202,12 @@ std::optional<std::string> ClusterState::finalize_slot(uint64_t slot, const Node
       // Its keys came here by MIGRATE: a hand-over, which a view from before
       // it must not undo.
       (*handover_epochs)[sl] = epoch;
+      handover_epochs->unannounced.reset(sl);
       const uint16_t one[1] = {sl};
       deletions->raise_claims(one);
     }
   }
+  if (mine) clear_moved_in(std::span<const uint16_t>(&sl, 1));
   clear_migration(sl);
   const uint16_t one[1] = {sl};
   remember_released(one);
@@ -257,10 +262,13 @@ std::vector<SlotClaim> ClusterState::slot_claims_for(const std::optional<NodeId>
       if (now < w.until_us) ranges.insert(ranges.end(), w.ranges.begin(), w.ranges.end());
   }
   if (ranges.empty()) return claims;
+  // A replica of this node hears the withheld claims, each marked as such:
+  // their hand-over weighs nothing yet with it (HandoverEpochs).
+  bool replica = false;
   if (recipient) {
     const NodeId me = my_node_id();
     Read n(nodes_lock);
-    if (const auto it = nodes.find(*recipient); it != nodes.end() && it->second.master_id == me) return claims;
+    if (const auto it = nodes.find(*recipient); it != nodes.end() && it->second.master_id == me) replica = true;
   }
   const auto held_back = [&](uint32_t slot) {
     return std::any_of(ranges.begin(), ranges.end(),
@@ -270,13 +278,12 @@ std::vector<SlotClaim> ClusterState::slot_claims_for(const std::optional<NodeId>
   for (const SlotClaim& c : claims) {
     uint32_t slot = c.start;
     while (slot <= c.end) {
-      if (held_back(slot)) {
-        ++slot;
-        continue;
-      }
+      const bool held = held_back(slot);
       uint32_t last = slot;
-      while (last + 1 <= c.end && !held_back(last + 1)) ++last;
-      out.push_back(SlotClaim{static_cast<uint16_t>(slot), static_cast<uint16_t>(last), c.epoch, c.handover_epoch});
+      while (last + 1 <= c.end && held_back(last + 1) == held) ++last;
+      if (!held || replica)
+        out.push_back(SlotClaim{static_cast<uint16_t>(slot), static_cast<uint16_t>(last), c.epoch, c.handover_epoch,
+                                !held && c.handover_announced});
       slot = last + 1;
     }
   }
@@ -304,6 +311,59 @@ void ClusterState::announce_withheld(std::string_view id) {
   Hold g(withheld_mu);
   forget_withheld(withheld, id);
   claims_withheld.store(!withheld.empty(), std::memory_order_release);
+}
+
+void ClusterState::note_moved_in(uint16_t slot) {
+  Hold g(moved_in_mu);
+  moved_in_slots.set(slot);
+  any_moved_in.store(true, std::memory_order_release);
+}
+
+void ClusterState::note_if_moved_in(std::string_view key) {
+  if (!enabled.load(std::memory_order_relaxed) || my_master()) return;
+  const uint16_t slot = key_hash_slot(key);
+  if (!owns_slot(slot)) note_moved_in(slot);
+}
+
+std::vector<std::pair<uint16_t, uint16_t>> ClusterState::moved_in_for(const std::optional<NodeId>& recipient) const {
+  if (!any_moved_in.load(std::memory_order_acquire) || !recipient) return {};
+  {
+    const NodeId me = my_node_id();
+    Read n(nodes_lock);
+    if (const auto it = nodes.find(*recipient); it == nodes.end() || it->second.master_id != me) return {};
+  }
+  std::vector<uint16_t> listed;
+  {
+    Hold g(moved_in_mu);
+    for (std::size_t slot = 0; slot < SLOTS; ++slot)
+      if (moved_in_slots.test(slot)) listed.push_back(static_cast<uint16_t>(slot));
+  }
+  return slot_ranges(listed);
+}
+
+bool ClusterState::mirror_moved_in(std::span<const std::pair<uint16_t, uint16_t>> ranges) {
+  if (ranges.empty() && !any_moved_in.load(std::memory_order_acquire)) return false;
+  std::bitset<SLOTS> said;
+  for (const auto& [first, last] : ranges)
+    for (uint32_t slot = first; slot <= last && slot < SLOTS; ++slot) said.set(slot);
+  Hold g(moved_in_mu);
+  if (said == moved_in_slots) return false;
+  moved_in_slots = said;
+  any_moved_in.store(moved_in_slots.any(), std::memory_order_release);
+  return true;
+}
+
+void ClusterState::clear_moved_in(std::span<const uint16_t> list) {
+  if (!any_moved_in.load(std::memory_order_acquire)) return;
+  Hold g(moved_in_mu);
+  for (const uint16_t slot : list) moved_in_slots.reset(slot);
+  any_moved_in.store(moved_in_slots.any(), std::memory_order_release);
+}
+
+bool ClusterState::moved_in(uint16_t slot) const {
+  if (!any_moved_in.load(std::memory_order_acquire)) return false;
+  Hold g(moved_in_mu);
+  return moved_in_slots.test(slot);
 }
 
 bool ClusterState::owns_slot(uint16_t slot) const {

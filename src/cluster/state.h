@@ -93,6 +93,10 @@ namespace node_flag = node::flags;
 
 inline constexpr std::string_view DISABLED_NODE_ID = node::DISABLED_ID;
 
+// Why no new epoch can be taken (bump_epoch gave none).
+inline constexpr std::string_view EPOCHS_EXHAUSTED =
+    "the cluster's epochs have reached 18446744073709551614, the last that can be raised: no new epoch can be taken";
+
 // The refusal of a write while a master makes sure it still owns its slots
 // (ClusterState::admits_writes).
 inline constexpr std::string_view UNCONFIRMED_SLOTS =
@@ -117,7 +121,22 @@ using SlotOwners = std::array<std::optional<NodeId>, SLOTS>;
 // it; 0 when none is known. It is what a claim on the slot is first weighed
 // by (cluster/bus/apply.cpp): a view that has not seen the slot's last
 // hand-over is older than the slot's owner, whatever epoch it claims at.
-using HandoverEpochs = std::array<uint64_t, SLOTS>;
+// But only a hand-over that was announced: one this node heard of only in
+// a claim its taker withheld from all but its replicas (it may have died
+// before anyone else heard it) says nothing of other views, and a claim is
+// then weighed by rank (`unannounced`, set for those slots).
+struct HandoverEpochs {
+  std::array<uint64_t, SLOTS> epoch{};
+  std::bitset<SLOTS> unannounced;
+  uint64_t& operator[](std::size_t slot) noexcept { return epoch[slot]; }
+  uint64_t operator[](std::size_t slot) const noexcept { return epoch[slot]; }
+  // Whether `slot`'s hand-over weighs a claim (one is known, and announced).
+  bool announced(std::size_t slot) const noexcept { return epoch[slot] != 0 && !unannounced.test(slot); }
+  void clear() noexcept {
+    epoch.fill(0);
+    unannounced.reset();
+  }
+};
 
 // The maximal runs of consecutive slots `id` owns in `owners`, ascending, as
 // (first, last) pairs.
@@ -141,6 +160,9 @@ struct SlotClaim {
   uint16_t end = 0;
   uint64_t epoch = 0;
   uint64_t handover_epoch = 0;
+  // False while the claimant withholds the claim from all but its replicas:
+  // nobody else may have heard of that hand-over.
+  bool handover_announced = true;
   friend bool operator==(const SlotClaim&, const SlotClaim&) = default;
 };
 
@@ -360,6 +382,9 @@ struct ClusterState {
   struct ClaimHeard {
     int64_t at_us = 0;  // monotonic µs; 0 never
     uint64_t by = 0;    // claim_tag of the claimant
+    // claim_tag of an owner whose own heartbeat left the slot out since
+    // (0: none): it holds the slot by no title while it stays the owner.
+    uint64_t disowned_by = 0;
   };
   std::unique_ptr<std::array<ClaimHeard, SLOTS>> claims_heard VELMOR_GUARDED_BY(slots_lock);
   // Since when (monotonic µs) a look for such keys is due; 0 when none is.
@@ -369,6 +394,29 @@ struct ClusterState {
   std::atomic<bool> orphans_looking{false};
   std::atomic<int64_t> orphans_looked_at{0};
   void look_for_orphans() noexcept;
+  // Slots whose keys came to this node's shard by MIGRATE (a RESTORE into its
+  // master while that master did not own the slot) and that no claim of
+  // the shard has covered since. MIGRATE deletes each key on its source as
+  // soon as it is sent, so these may be the only copy: the look for keys of
+  // slots other masters own keeps them. A master tells its replicas which
+  // (moved_in_for, in its heartbeats to them), so that one elected in its
+  // place knows (mirror_moved_in).
+  void note_moved_in(uint16_t slot) VELMOR_EXCLUDES(moved_in_mu);
+  // note_moved_in for `key`'s slot on a master that does not own it; nothing
+  // outside cluster mode or on a replica.
+  void note_if_moved_in(std::string_view key) VELMOR_EXCLUDES(moved_in_mu, slots_lock, nodes_lock, my_id_lock);
+  // What this node's heartbeat to `recipient` says of them: their ranges
+  // when it is a replica of this node, none otherwise.
+  std::vector<std::pair<uint16_t, uint16_t>> moved_in_for(const std::optional<NodeId>& recipient) const
+      VELMOR_EXCLUDES(moved_in_mu, nodes_lock, my_id_lock);
+  // A replica takes what its master says of them, those ranges and no other;
+  // whether that changed what it knew.
+  bool mirror_moved_in(std::span<const std::pair<uint16_t, uint16_t>> ranges) VELMOR_EXCLUDES(moved_in_mu);
+  void clear_moved_in(std::span<const uint16_t> slots) VELMOR_EXCLUDES(moved_in_mu);
+  bool moved_in(uint16_t slot) const VELMOR_EXCLUDES(moved_in_mu);
+  mutable lock_order::Mutex moved_in_mu{lock_order::Rank::leaf};
+  std::bitset<SLOTS> moved_in_slots VELMOR_GUARDED_BY(moved_in_mu);
+  std::atomic<bool> any_moved_in{false};
 
   // Slots of this node's shard (its own, or its master's when it is a
   // replica) that other nodes' claims took, by taker, not counting slots this
@@ -647,8 +695,14 @@ struct ClusterState {
   std::optional<std::string> claim_back_above(std::span<const migration::Range> ranges, uint64_t given_back_at);
 
   // ---- epochs, votes and promotion (epochs.cpp) --------------------------------
-  uint64_t bump_epoch() VELMOR_EXCLUDES(nodes_lock);
-  uint64_t start_election(const NodeId& master, bool forced, std::optional<uint64_t> deadline_ms)
+  // One above the current epoch and every config epoch this node knows, which
+  // becomes the current epoch; none (nothing changes) when that epoch could
+  // not be raised again (node::raisable): EPOCHS_EXHAUSTED says so.
+  std::optional<uint64_t> bump_epoch() VELMOR_EXCLUDES(nodes_lock);
+  // Whether bump_epoch would give none now.
+  bool epochs_exhausted() const VELMOR_EXCLUDES(nodes_lock);
+  // The election's epoch; none (no election) when bump_epoch gives none.
+  std::optional<uint64_t> start_election(const NodeId& master, bool forced, std::optional<uint64_t> deadline_ms)
       VELMOR_EXCLUDES(election_mu);
   uint64_t record_vote(const NodeId& voter, uint64_t epoch) VELMOR_EXCLUDES(nodes_lock, slots_lock, election_mu);
   uint64_t voting_master_count() const VELMOR_EXCLUDES(slots_lock);

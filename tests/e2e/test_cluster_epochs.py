@@ -14,11 +14,13 @@ import time
 
 import pytest
 
+import cluster_rig
 import cluster_shards
 import holds
 from cluster_client import ClusterClient, key_slot
 from cluster_shards import nodes_view, owners_of
-from conftest import eventually, scaled
+from conftest import START_TIMEOUT, eventually, free_port, refusal_log, scaled, start_process, start_server, stop_all
+from test_cluster_bus import answered, bulk, bus_frame, meet, node_id_for
 
 LOW, HIGH = "1" * 40, "e" * 40
 OTHERS = ["3" * 40, "5" * 40, "7" * 40, "9" * 40]
@@ -196,6 +198,148 @@ def test_a_take_over_whose_destination_died_before_its_answer_goes_to_the_replic
         eventually(lambda: slot_keys(source, *MOVED) == 0, "the source lets its copy of the moved slots go")
         assert "Kept the keys of" not in source.log()
         every_key_served(shards.masters[1], moved)
+
+
+def gives(shards, slot, owner, what, nodes=None):
+    """Until every node of `nodes` (all of them by default) gives `slot` to
+    `owner`, within a few node timeouts."""
+    eventually(lambda: all(owners_of(nodes_view(n)).get(slot) == owner.id for n in nodes or shards.nodes),
+               f"every node gives {slot} to {what}", wait=scaled(5 * cluster_shards.NODE_TIMEOUT / 1000))
+
+
+def test_a_hand_over_only_the_destinations_replica_heard_gives_way_once_the_destination_lets_the_slot_go(tmp_path):
+    """An empty slot is imported; the destination is killed once its replica
+    has heard its claim, before anybody else did, and comes back at once with
+    nothing (no record of the import, no dataset, no key of the slot either
+    on its replica). It lets the slot go to the source that still claims it,
+    and so does its replica, whose view the destination's title no longer
+    holds; the source's replica, elected in its place, then takes the slot
+    in every view."""
+    slot = cluster_shards.RANGES[1][0] + 2708
+    with cluster_shards.running(tmp_path, envs={2: {"VELMOR_TEST_FAILPOINTS": ANSWERING}}) as shards:
+        source, dest = shards.masters[1], shards.masters[2]
+        source_replica, dest_replica = shards.replicas[1], shards.replicas[2]
+        with holds.releasing(dest.server.dir, ANSWERING) as releaser, releaser.paused():
+            dest.call("CLUSTER", "MIGRATION", "IMPORT", str(slot), str(slot))
+            eventually(lambda: holds.held(dest.server.dir, ANSWERING), "the replica heard the claim")
+            assert owners_of(nodes_view(dest_replica)).get(slot) == dest.id
+            dest.server.kill()
+        dest.restart()
+        gives(shards, slot, source, "the source, which kept it")
+        source.server.kill()
+        won_epoch(source_replica, source)
+        source.restart()
+        gives(shards, slot, source_replica, "the source's elected replica")
+
+
+def test_a_hand_over_only_the_destinations_replica_heard_weighs_nothing_against_the_source_claiming_it_back(tmp_path):
+    """The destination is killed once its replica has heard its claim, before
+    anybody else did, and stays down. The source, which could not learn
+    whether the slots were taken over, claims them back at a new epoch and
+    takes writes to them again: the replica, whose view has the destination's
+    title by a hand-over nobody else heard of, gives the slots to that claim
+    before it is elected in the destination's place, and leaves the source
+    every key it acknowledged since."""
+    # The replica counts its votes late enough that the source's claim,
+    # made once the destination is failed, reaches it before it is elected:
+    # a few heartbeats, and well inside the 10 s an election has to be won
+    # in (which no build stretches).
+    vote_delay = {"VELMOR_TEST_VOTE_DELAY_MS": "6000"}
+    with cluster_shards.running(tmp_path, envs={2: {"VELMOR_TEST_FAILPOINTS": ANSWERING}, 5: vote_delay}) as shards:
+        source, dest, dest_replica = shards.masters[0], shards.masters[2], shards.replicas[2]
+        moved = {k: f"v:{k}" for k in tagged_keys(*MOVED, 300, "m")}
+        write_acknowledged(source, moved)
+        with holds.releasing(dest.server.dir, ANSWERING) as releaser, releaser.paused():
+            dest.call("CLUSTER", "MIGRATION", "IMPORT", *map(str, MOVED))
+            eventually(lambda: holds.held(dest.server.dir, ANSWERING), "the replica heard the claim")
+            dest.server.kill()
+        eventually(lambda: "they are claimed here again at epoch" in source.log(), "the source claims the slots back",
+                   wait=30.0)
+        live = [n for n in shards.nodes if n is not dest]
+        gives(shards, MOVED[0], source, "the source", live)
+        won_epoch(dest_replica, dest)
+        eventually(lambda: all(owners_of(nodes_view(n)).get(cluster_shards.RANGES[2][0]) == dest_replica.id
+                               for n in live), "the replica takes the destination's own slots")
+        shards.rig.wait_ok(nodes=live, known=len(shards.nodes), wait=30.0)
+        later = {k: f"w:{k}" for k in tagged_keys(*MOVED, 100, "n")}
+        write_acknowledged(source, later)
+        assert all(owners_of(nodes_view(n)).get(s) == source.id for n in live for s in range(MOVED[0], MOVED[1] + 1))
+        every_key_served(shards.masters[1], {**moved, **later})
+
+
+def test_a_takeover_its_master_outranks_unseen_takes_the_slots_over_again(tmp_path):
+    """The master moves to epochs its replica does not see (its bus stalled,
+    the masters each bumping their epoch in turn), and the replica's FAILOVER
+    TAKEOVER lands below them. Once the two hear each other the replica takes
+    the slots over again above the master's epoch, and stays master with
+    every acknowledged key; the old master follows it. A take-over of the old
+    master, once it follows, is then no claim from before it heard: it takes
+    the shard back, and nothing fights it."""
+    with cluster_shards.running(tmp_path) as shards:
+        m, r = shards.masters[2], shards.replicas[2]
+        first, last = cluster_shards.RANGES[2]
+        values = {k: f"v:{k}" for k in tagged_keys(first, last, 2000, "t")}
+        write_acknowledged(m, values)
+        shards.settled_epochs()
+        shards.stall(r)
+        try:
+            known = int(r.info()["cluster_current_epoch"])
+
+            def bumped_past():
+                for node in shards.masters:
+                    node.call("CLUSTER", "BUMPEPOCH")
+                return shards.config_epoch(m) > known + 1
+            eventually(bumped_past, "the master's epoch moves past what its replica knows")
+            assert r.call("CLUSTER", "FAILOVER", "TAKEOVER") == "OK"
+            assert shards.config_epoch(r) < shards.config_epoch(m), "the take-over lands below the master's epoch"
+        finally:
+            shards.run(r)
+        eventually(lambda: "taking them over again at epoch" in r.log(), "the replica takes the slots over again")
+        follows(shards, m, r)
+        for s in (first, last):
+            gives(shards, s, r, "the replica that took over")
+        assert "following it as a replica" not in r.log()
+        every_key_served(shards.masters[0], values)
+        assert m.call("CLUSTER", "FAILOVER", "TAKEOVER") == "OK"
+        follows(shards, r, m)
+        every_key_served(shards.masters[0], values)
+
+
+def test_a_replica_elected_mid_hand_move_keeps_the_keys_migrate_brought_its_master(tmp_path):
+    """MIGRATE moves a slot's keys to a target, deleting each on the source;
+    the target dies before SETSLOT NODE. Its replica, elected in its place,
+    holds the only copy of those keys, and the source still owns and claims
+    the slot by the title it always had: nothing of the replica's is deleted
+    on that word, and the operator finishes the move into the replica with
+    every acknowledged key."""
+    with cluster_shards.running(tmp_path) as shards:
+        source, target, target_replica = shards.masters[0], shards.masters[1], shards.replicas[1]
+        slot = MOVED[0]
+        moved = {k: f"v:{k}" for k in tagged_keys(slot, slot, 200, "h")}
+        write_acknowledged(source, moved)
+        assert target.call("CLUSTER", "SETSLOT", str(slot), "IMPORTING", source.id) == "OK"
+        assert source.call("CLUSTER", "SETSLOT", str(slot), "MIGRATING", target.id) == "OK"
+        assert source.call("MIGRATE", "127.0.0.1", str(target.port), "", "0", "5000", "KEYS", *moved) == "OK"
+        assert slot_keys(source, slot, slot) == 0
+        with target.connect() as c:
+            assert c.call("WAIT", "1", "5000") == 1
+        eventually(lambda: f"Cluster: Keys MIGRATE brought to the master {target.id} of slots it does not own yet: "
+                           f"{slot}-{slot}" in target_replica.log(), "the replica knows what MIGRATE brought")
+        target.server.kill()
+        won_epoch(target_replica, target)
+        # The look for keys of slots other masters own comes with the
+        # promotion and with the source's next claim.
+        eventually(lambda: f"Cluster: Kept the keys of 1 slot(s) ({slot}-{slot}) that other masters own: they came "
+                           "here by MIGRATE" in target_replica.log() or slot_keys(target_replica, slot, slot) == 0,
+                   "the elected replica looks at the keys of the slot the source owns", wait=30.0)
+        assert slot_keys(target_replica, slot, slot) == len(moved)
+        assert target_replica.call("CLUSTER", "SETSLOT", str(slot), "IMPORTING", source.id) == "OK"
+        assert source.call("CLUSTER", "SETSLOT", str(slot), "MIGRATING", target_replica.id) == "OK"
+        for node in (target_replica, source):
+            assert node.call("CLUSTER", "SETSLOT", str(slot), "NODE", target_replica.id) == "OK"
+        target.restart()
+        gives(shards, slot, target_replica, "the elected replica")
+        every_key_served(shards.masters[2], moved)
 
 
 def keeps_what_was_handed_over(shards, source, dest, source_replica):
@@ -390,3 +534,125 @@ def test_a_master_back_without_its_dataset_hands_no_slot_over(tmp_path):
         eventually(lambda: status()[b"state"] == b"completed", "the import completes from the replica that took over",
                    wait=60.0)
         every_key_served(shards.masters[1], values)
+
+
+# ---- epochs that cannot be raised ------------------------------------------
+
+UNRAISABLE = 2 ** 64 - 1
+LAST_RAISABLE = 2 ** 64 - 2
+
+
+def frames_naming(epoch):
+    """Each place a peer gives an epoch, at `epoch`: the frames that give it
+    (a MEET introduces the sender of a heartbeat first), by what they give."""
+    sender = node_id_for(9, 1)
+    e = b"%d" % epoch
+    endpoint = b"127.0.0.1:7000:17000:"
+
+    def ping(own=b"3", flags=b"master", gossip=b"*0\r\n", claims=b"*0\r\n"):
+        return bus_frame(b"PING", sender, endpoint + own, flags, b"", ("raw", gossip), ("raw", claims))
+    claim = b"*1\r\n" + bus_frame(b"0", b"9", b"3")
+    return {
+        "a MEET's config epoch": bus_frame(b"MEET", node_id_for(9, 2), endpoint + e),
+        "a PING's config epoch": ping(own=e),
+        "a PING's grant epoch": ping(flags=b"master,grant=" + e + b",by=vote"),
+        "a claim's epoch": ping(claims=b"*1\r\n" + bus_frame(b"0", b"9", e)),
+        "a claim's hand-over epoch": ping(flags=b"master,handover=" + e, claims=claim),
+        "a gossiped config epoch": ping(gossip=b"*1\r\n" + bus_frame(node_id_for(9, 3), endpoint + e, b"master", b"")),
+        "a gossiped grant epoch": ping(gossip=b"*1\r\n" + bus_frame(node_id_for(9, 4), endpoint + b"1",
+                                                                  b"master,grant=" + e + b",by=vote", b"")),
+        "an election's epoch": bus_frame(b"FAILOVER_AUTH_REQUEST", sender, endpoint + e, node_id_for(9, 5)),
+    }, sender
+
+
+def failed_over(replica):
+    """CLUSTER FAILOVER on `replica` until it is master: a master refuses a
+    manual failover for a few seconds after a replica attached."""
+    def master_now():
+        return "master" in next(line for line in replica.nodes() if "myself" in line).split()[2]
+    for _ in range(10):
+        ends = replica.log().count("Cluster: Manual failover a")
+        assert replica.call("CLUSTER", "FAILOVER") == "OK"
+        eventually(lambda: master_now() or replica.log().count("Cluster: Manual failover a") > ends,
+                   "the failover ends", wait=scaled(30.0))
+        if master_now():
+            return
+    raise AssertionError(f"{replica.port} never became master")
+
+
+def epochs_of(node):
+    return node.info()["cluster_current_epoch"], sorted(int(line.split()[6]) for line in node.nodes())
+
+
+def test_an_epoch_that_cannot_be_raised_is_refused_where_it_is_read_and_none_is_raised_past_the_last(tmp_path):
+    """Frames naming 2^64-1, which no epoch can follow, are refused and
+    counted, and change no epoch: an election after a restart still wins.
+    2^64-2 is kept, and no epoch is taken past it (BUMPEPOCH, a failover, a
+    hand-over): none wraps to 0."""
+    with cluster_rig.running(tmp_path, 3) as rig:
+        a, b, r = rig.nodes
+        rig.meet_all()
+        assert a.call("CLUSTER", "ADDSLOTSRANGE", "0", "8191") == "OK"
+        assert b.call("CLUSTER", "ADDSLOTSRANGE", "8192", "16383") == "OK"
+        rig.replicate(r, a)
+        rig.wait_ok()
+        cluster_rig.following(r)
+        before = epochs_of(a)
+        frames, sender = frames_naming(UNRAISABLE)
+        assert answered(a, meet(sender))
+        for what, frame in frames.items():
+            refused = int(a.info()["cluster_stats_bus_refused_field"])
+            assert not answered(a, frame), what
+            assert int(a.info()["cluster_stats_bus_refused_field"]) == refused + 1, what
+        assert epochs_of(a)[0] == before[0]
+        assert UNRAISABLE not in epochs_of(a)[1]
+        assert "which no epoch can follow" in a.log()
+        bumped = r.call("CLUSTER", "BUMPEPOCH")
+        assert bumped.startswith("BUMPED ") and int(bumped.split()[1]) < 100, bumped
+        # An ordinary day: a replica restarted on its files fails over, and
+        # the vote elects it.
+        r.server.kill()
+        r.restart()
+        cluster_rig.following(r)
+        failed_over(r)
+        # The last epoch that can be raised is kept, and is the last taken.
+        frames, sender = frames_naming(LAST_RAISABLE)
+        for what, frame in frames.items():
+            # A vote request is answered only with a vote (none for a stranger).
+            if what != "an election's epoch":
+                assert answered(a, frame), what
+        assert epochs_of(a)[1][-1] == LAST_RAISABLE
+        exhausted = "ERR the cluster's epochs have reached 18446744073709551614, the last that can be raised"
+        assert a.call("CLUSTER", "BUMPEPOCH").text.startswith(exhausted)
+        assert a.call("CLUSTER", "FAILOVER", "TAKEOVER").text.startswith(exhausted)
+        assert a.call("CLUSTER", "SETSLOT", "0", "NODE", a.id).text.startswith(exhausted)
+        assert int(a.info()["cluster_current_epoch"]) < UNRAISABLE
+
+
+@pytest.mark.parametrize("epochs, refusal", [
+    ("7 connected 0-16383\nvars currentEpoch 18446744073709551615 lastVoteEpoch 0",
+     "current epoch 18446744073709551615 on line 2 cannot be raised: no epoch follows it"),
+    ("18446744073709551615 connected 0-16383\nvars currentEpoch 7 lastVoteEpoch 0",
+     "config epoch 18446744073709551615 on line 1 cannot be raised: no epoch follows it"),
+    ("7 connected 0-16383\nvars currentEpoch 7 lastVoteEpoch 0 handoverEpochs 5:18446744073709551615",
+     "invalid hand-over epochs '5:18446744073709551615' on line 2"),
+    ("18446744073709551614 connected 0-16383\nvars currentEpoch 18446744073709551614 lastVoteEpoch 0 "
+     "handoverEpochs 5:18446744073709551614", None),
+])
+def test_a_nodes_conf_epoch_that_cannot_be_raised_stops_the_start(tmp_path, epochs, refusal):
+    port = free_port()
+    me = "c" * 40
+    (tmp_path / "nodes.conf").write_text(f"{me} 127.0.0.1:{port}@{port + 10000} myself,master - 0 0 {epochs}\n")
+    if refusal is not None:
+        proc, log_path = start_process(tmp_path, ["--port", str(port), "--dir", str(tmp_path), "--cluster-enabled"])
+        assert proc.wait(START_TIMEOUT) == 1
+        assert refusal in refusal_log(open(log_path, encoding="utf-8", errors="replace").read())
+        return
+    srv = start_server(tmp_path, ["--cluster-enabled"], port=port)
+    try:
+        with srv.connect() as c:
+            assert "cluster_current_epoch:18446744073709551614\r\n" in c.call("CLUSTER", "INFO").decode()
+            # Its own epoch is the highest there is already.
+            assert c.call("CLUSTER", "BUMPEPOCH") == "STILL 18446744073709551614"
+    finally:
+        stop_all([srv])

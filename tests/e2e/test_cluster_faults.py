@@ -14,7 +14,12 @@ replica took its slots over, under writers of its own (every write it
 answered OK is read back), and a stale replica's FAILOVER TAKEOVER right
 after an import (the source's replica stopped during the import, the source
 killed, the replica resumed and told to take over at once, from a view that
-may not have seen the hand-over). Every node is back before a
+may not have seen the hand-over), and a hand move of a few slots (SETSLOT
+IMPORTING and MIGRATING, MIGRATE of their keys, SETSLOT NODE on the target,
+the source and, half the time, the third master), with the target's replica
+stopped while it runs or not, then nothing, a kill -9 of the target, of the
+source or of the source's replica, or a failover of the target in each
+form. Every node is back before a
 step ends, and the cluster is left to settle. After each step every node
 gives every slot one owner, the same as every other node gives, and once
 the background deletions have run no master holds keys of a slot it does
@@ -34,7 +39,10 @@ killed after it; every one of those keys is served once the cluster settles.
 The suite runs a few seeds of a few steps; tests/soak/soak.py cluster-faults
 runs more of both (VELMOR_CLUSTER_FAULTS_SEED, VELMOR_CLUSTER_FAULTS_STEPS).
 With VELMOR_CLUSTER_FAULTS_STRAY=report, keys of slots their holder does not
-own are printed instead of failing the step.
+own are printed instead of failing the step. With
+VELMOR_CLUSTER_FAULTS_MOVES_UNWAITED set, a hand move's faults come before the
+target's replica has what MIGRATE and SETSLOT NODE gave the target, or while
+the move runs.
 """
 import collections
 import os
@@ -50,7 +58,7 @@ import cluster_shards
 import resp_client
 from cluster_client import ClusterClient, key_slot
 from cluster_shards import nodes_view, owners_of
-from conftest import eventually, scaled
+from conftest import eventually, info_field, scaled
 
 SEEDS = [int(os.environ["VELMOR_CLUSTER_FAULTS_SEED"])] if "VELMOR_CLUSTER_FAULTS_SEED" in os.environ else [1, 4, 7]
 # By default as many steps as there are kinds: each seed takes every kind once.
@@ -274,22 +282,27 @@ def step_import(shards, rng):
             f"then {then}")
 
 
-def step_failover(shards, rng):
-    _, replicas, _ = masters_and_replicas(shards)
-    replica = rng.choice(replicas)
-    mode = rng.choice([(), ("FORCE",), ("TAKEOVER",)])
+def failed_over(replica, mode):
+    """CLUSTER FAILOVER in `mode` on `replica`, until it is master or its
+    failover gave up; how it ended."""
     # A master refuses for a few seconds after a migration away from it, and
     # masters do not vote while an import of its slots is under way: such a
     # failover ends without a promotion, and says so.
     ends = ("Cluster: Manual failover aborted", "Cluster: Manual failover abandoned", "timed out with")
     before = [replica.log().count(e) for e in ends]
     reply = replica.call("CLUSTER", "FAILOVER", *mode)
-    outcome = str(reply)
-    if reply == "OK":
-        outcome = eventually(lambda: "promoted" if "master" in nodes_view(replica)[replica.id][0] else
-                             next((e for e, n in zip(ends, before) if replica.log().count(e) > n), None),
-                             f"{replica.port} becomes master or gives up", wait=SETTLE)
-    return f"CLUSTER FAILOVER {' '.join(mode) or '(default)'} on {named(shards, replica)}: {outcome}"
+    if reply != "OK":
+        return str(reply)
+    return eventually(lambda: "promoted" if "master" in nodes_view(replica)[replica.id][0] else
+                      next((e for e, n in zip(ends, before) if replica.log().count(e) > n), None),
+                      f"{replica.port} becomes master or gives up", wait=SETTLE)
+
+
+def step_failover(shards, rng):
+    _, replicas, _ = masters_and_replicas(shards)
+    replica = rng.choice(replicas)
+    mode = rng.choice([(), ("FORCE",), ("TAKEOVER",)])
+    return f"CLUSTER FAILOVER {' '.join(mode) or '(default)'} on {named(shards, replica)}: {failed_over(replica, mode)}"
 
 
 def step_bump_and_kill(shards, rng):
@@ -537,16 +550,195 @@ def step_stale_takeover(shards, rng):
             f"the source killed, then TAKEOVER on the replica at once: {reply}")
 
 
+def caught_up(master, replica):
+    """Until `replica` has applied what `master` has written so far."""
+    def offset(node, name):
+        with node.connect() as c:
+            return int(info_field(c, "replication", name) or 0)
+    wanted = offset(master, "master_repl_offset")
+    eventually(lambda: offset(replica, "slave_repl_offset") >= wanted,
+               f"{replica.port} has applied {master.port}'s stream to {wanted}", wait=SETTLE)
+
+
+class Shard:
+    """A master and the node that replicated it when a step began: the shard
+    a hand move takes a slot from or to, whichever of the two is its master
+    at the moment (a failover may swap them mid-move)."""
+
+    def __init__(self, shards, master):
+        self.nodes = [master] + [n for n in [replica_of(shards, master)] if n is not None]
+
+    def master(self):
+        """The node of the shard that says it is a master and owns slots in
+        its own view; None while none does (one is down, or being elected)."""
+        for n in self.nodes:
+            try:
+                view = nodes_view(n)
+            except (OSError, resp_client.Error, resp_client.ProtocolError):
+                continue
+            if "master" in view[n.id][0] and view[n.id][3]:
+                return n
+        return None
+
+
+def hand_move(source, target, slot, deadline, others=()):
+    """Moves `slot` from shard `source` to shard `target` as an operator
+    would: SETSLOT IMPORTING on the target's master and MIGRATING on the
+    source's, MIGRATE (REPLACE: the writers never change a key's value) of
+    every key until the source's master holds none, SETSLOT NODE on the
+    target's master, then on the source's, then on the masters of the shards
+    `others`. Each step is asked of the shards' masters of the moment and
+    repeated until it holds, whatever fails meanwhile; the last step's
+    reply, or the error that was still in the way at `deadline`."""
+    last = None
+    while time.monotonic() < deadline:
+        s, t = source.master(), target.master()
+        if s is None or t is None:
+            last = "a shard without a master"
+            time.sleep(0.1)
+            continue
+        try:
+            mine = owners_of(nodes_view(t)).get(slot) == t.id
+            given = owners_of(nodes_view(s)).get(slot) == t.id
+            if not mine:
+                last = t.call("CLUSTER", "SETSLOT", str(slot), "IMPORTING", s.id)
+                if last != "OK":
+                    raise RuntimeError(last)
+            if not given:
+                if not mine:
+                    last = s.call("CLUSTER", "SETSLOT", str(slot), "MIGRATING", t.id)
+                    if last != "OK":
+                        raise RuntimeError(last)
+                with s.connect() as c:
+                    while keys := c.call("CLUSTER", "GETKEYSINSLOT", str(slot), "50"):
+                        if isinstance(keys, resp_client.Error):
+                            raise RuntimeError(keys)
+                        last = c.call("MIGRATE", "127.0.0.1", str(t.port), "", "0", "5000", "REPLACE", "KEYS", *keys)
+                        if last != "OK":
+                            raise RuntimeError(last)
+            for node in [t, s] + [o.master() for o in others]:
+                if node is None:
+                    raise RuntimeError("a shard without a master")
+                last = node.call("CLUSTER", "SETSLOT", str(slot), "NODE", t.id)
+                if last != "OK":
+                    raise RuntimeError(last)
+            return "OK"
+        except (OSError, RuntimeError, resp_client.ProtocolError) as e:
+            last = str(e)
+            time.sleep(0.2)
+    return last
+
+
+# What a hand move meets: a fault after it ends, or one while it runs. After
+# it ends, the target is killed only once its replica has applied what
+# MIGRATE brought and heard the target claim the slot: that MIGRATE and
+# SETSLOT NODE answer before the target's replicas have them is another
+# fault, whose schedules (the target killed with its replica stopped, or at
+# once after the move; and every fault while a move runs) are drawn only
+# with VELMOR_CLUSTER_FAULTS_MOVES_UNWAITED set.
+AFTER_MOVE = ["nothing", "kill the target", "kill the source", "fail the target over", "kill the source's replica"]
+MOVES_UNWAITED = bool(os.environ.get("VELMOR_CLUSTER_FAULTS_MOVES_UNWAITED"))
+
+
+def fault_of(shards, rng, nodes, then):
+    """One fault on `nodes` (the two shards' nodes): `then` of AFTER_MOVE, or
+    a kill, stop or failover of any of them when `then` is None."""
+    wait_for_failover = rng.random() < 0.5
+    if then is None:
+        node = rng.choice(nodes)
+        kind = rng.choice(["kill", "stop", "failover"])
+        if kind == "kill":
+            kill_and_restart(shards, node, rng, wait_for_failover)
+            return f"kill -9 of {named(shards, node)}"
+        if kind == "stop":
+            pause = rng.uniform(0.5, 2.5) * cluster_shards.NODE_TIMEOUT / 1000
+            os.kill(node.server.proc.pid, signal.SIGSTOP)
+            time.sleep(pause)
+            os.kill(node.server.proc.pid, signal.SIGCONT)
+            return f"SIGSTOP of {named(shards, node)} for {pause:.1f} s"
+        mode = rng.choice([(), ("FORCE",), ("TAKEOVER",)])
+        return (f"CLUSTER FAILOVER {' '.join(mode) or '(default)'} on {named(shards, node)}: "
+                f"{failed_over(node, mode) if 'slave' in nodes_view(node)[node.id][0] else 'not a replica'}")
+    source, target, source_replica, target_replica = nodes
+    if then == "kill the target":
+        kill_and_restart(shards, target, rng, wait_for_failover)
+    elif then == "kill the source":
+        kill_and_restart(shards, source, rng, wait_for_failover)
+    elif then == "kill the source's replica" and source_replica is not None:
+        kill_and_restart(shards, source_replica, rng, False)
+    elif then == "fail the target over" and target_replica is not None:
+        mode = rng.choice([(), ("FORCE",), ("TAKEOVER",)])
+        then += f" ({' '.join(mode) or 'default'}: {failed_over(target_replica, mode)})"
+    return then
+
+
+def step_hand_move(shards, rng):
+    masters, _, view = masters_and_replicas(shards)
+    # A source keeps a slot: a master the operator empties is left serving
+    # nothing, which is no fault.
+    sources = [m for m in masters if sum(b - a + 1 for a, b in view[m.id][3]) > 3]
+    source = rng.choice(sources)
+    target = rng.choice([m for m in masters if m is not source])
+    first, last = rng.choice(view[source.id][3])
+    start = rng.randrange(first, last + 1)
+    end = min(last, start + rng.randrange(0, 3))
+    slots = range(start, end + 1)
+    during = MOVES_UNWAITED and rng.random() < 0.5
+    then = None if during else rng.choice(AFTER_MOVE)
+    stop = rng.random() < 0.4 and not during
+    target_replica, source_replica = replica_of(shards, target), replica_of(shards, source)
+    nodes = [source, target, source_replica, target_replica]
+    acked = write_acknowledged_into(source, start, end, 60)
+    from_shard, to_shard = Shard(shards, source), Shard(shards, target)
+    # Half the time the operator tells the third master too.
+    others = [Shard(shards, m) for m in masters if m not in (source, target)] if rng.random() < 0.5 else []
+    deadline = time.monotonic() + scaled(2 * SETTLE)
+    replies = []
+    mover = threading.Thread(
+        target=lambda: replies.extend(hand_move(from_shard, to_shard, s, deadline, others) for s in slots))
+    stop = stop and target_replica is not None
+    if stop:
+        os.kill(target_replica.server.proc.pid, signal.SIGSTOP)
+    try:
+        mover.start()
+        if during:
+            time.sleep(rng.uniform(0.0, 1.0))
+            fault = fault_of(shards, rng, [n for n in nodes if n is not None], None)
+        mover.join()
+        if stop and MOVES_UNWAITED and then == "kill the target":
+            target.server.kill()
+            target.restart()
+            then = "kill the target, restarted at once"
+    finally:
+        if stop:
+            os.kill(target_replica.server.proc.pid, signal.SIGCONT)
+    assert replies == ["OK"] * len(slots), f"the hand move of {start}-{end} did not end: {replies}"
+    if then is not None and then.startswith("kill the target,"):
+        fault = then
+    elif then is not None:
+        if target_replica is not None and not MOVES_UNWAITED:
+            caught_up(target, target_replica)
+            eventually(lambda: all(owners_of(nodes_view(target_replica)).get(s) == target.id for s in slots),
+                       f"{target_replica.port} gives {start}-{end} to its master", wait=SETTLE)
+        fault = fault_of(shards, rng, nodes, then)
+    what = (f"hand move of {start}-{end} from {named(shards, source)} to {named(shards, target)}"
+            f"{' with its replica stopped' if stop else ''}{', told to every master' if others else ''}, "
+            f"{'under' if during else 'then'} {fault}")
+    settle(shards, what)
+    every_acknowledged_write_served(shards, acked)
+    return what
+
+
 KINDS = [step_kill, step_stop, step_import, step_failover, step_bump_and_kill,
-         step_replica_back_then_master_killed, step_replaced_master_back, step_stale_takeover]
+         step_replica_back_then_master_killed, step_replaced_master_back, step_stale_takeover, step_hand_move]
 
 
 def schedule(rng, steps):
     """Each kind of step once, in a random order, then kinds drawn at random
-    (imports and kills twice as often)."""
+    (imports, kills and hand moves twice as often)."""
     first = rng.sample(KINDS, len(KINDS))
     drawn = [step_kill, step_kill, step_stop, step_import, step_import, step_failover, step_bump_and_kill,
-             step_replaced_master_back]
+             step_replaced_master_back, step_hand_move, step_hand_move]
     return [first[i] if i < len(first) else rng.choice(drawn) for i in range(steps)]
 
 

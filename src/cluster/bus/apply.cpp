@@ -1,11 +1,14 @@
 #include "cluster/bus/apply.h"
 
 #include <algorithm>
+#include <bitset>
+#include <cstdlib>
 #include <random>
 #include <utility>
 
 #include "base/loglevel.h"
 #include "client_pause/client_pause.h"
+#include "cluster/bus/manual_failover.h"
 #include "cluster/bus/runtime.h"
 #include "cluster/migration/flow.h"
 #include "persistence/failpoints/failpoints.h"
@@ -72,6 +75,7 @@ bool follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
     // No shard of its own now: the master it once took over from holds
     // nothing of what it will hold.
     own->second.replaced_master.reset();
+    own->second.takeover_unheard = false;
   }
   {
     Hold g(state->election_mu);
@@ -113,11 +117,22 @@ bool follow_new_owner(const std::shared_ptr<ClusterState>& state, const NodeId& 
 // by nothing, and so does one that says it is a replica (a replica serves no
 // slot, whatever a view that has not heard a claim since still says). Ties
 // keep the owner.
+// Whether the slot's last hand-over, as the claim and this node know it,
+// decides the claim: the two differ, and the later one was announced. One
+// its taker withheld (and may have died with) is known to its replicas alone,
+// and says nothing of the views that never heard it.
+bool by_handover(const ClusterState& s, const SlotClaim& c, uint16_t slot) VELMOR_REQUIRES(s.slots_lock) {
+  const HandoverEpochs& known = *s.handover_epochs;
+  const uint64_t here = known[slot];
+  return c.handover_epoch != here && (c.handover_epoch > here ? c.handover_announced : known.announced(slot));
+}
+
 bool claim_wins(const ClusterState& s, const NodeId& owner, const Rank& claim, const message::Standing& standing,
-                bool says_handover, uint64_t handover, uint64_t handover_here) VELMOR_REQUIRES_SHARED(s.nodes_lock) {
+                bool says_handover, const SlotClaim& c, uint16_t slot)
+    VELMOR_REQUIRES_SHARED(s.nodes_lock) VELMOR_REQUIRES(s.slots_lock) {
   const auto e = s.nodes.find(owner);
   if (e == s.nodes.end() || e->second.has(REPLICA)) return standing.ranked ? claim > Rank{} : claim.config > 0;
-  if (says_handover && handover != handover_here) return handover > handover_here;
+  if (says_handover && by_handover(s, c, slot)) return c.handover_epoch > (*s.handover_epochs)[slot];
   if (standing.ranked && e->second.ranked) return claim > e->second.rank();
   return claim.config > e->second.config_epoch;
 }
@@ -178,6 +193,13 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
   // title this node kept in its files would have it delete).
   const bool yield_to_sender = s.lost_dataset.load(std::memory_order_acquire);
   std::vector<uint16_t> adopted;
+  std::vector<uint16_t> covered;
+  // This node took the sender's slots over by FAILOVER TAKEOVER, which the
+  // sender has not heard of yet: a claim of its that outranks the take-over
+  // (an epoch it took meanwhile, unseen here) takes nothing, and this node
+  // takes its slots over again above it. Not against a grant a vote gave
+  // the sender since.
+  bool take_over_again = false;
   const int64_t claimed_lately_us = static_cast<int64_t>(std::min<uint64_t>(s.node_timeout_ms, INT64_MAX / 2000) * 1000);
   const uint64_t tag = claim_tag(sender);
   // Read before the tables: the registry's lock is a leaf.
@@ -199,14 +221,23 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
     // nobody had heard of yet) this node takes instead, as the shard's
     // master, where the sender's claim would win.
     bool adopt = false;
+    bool unheard_takeover = false;
     if (const auto it = s.nodes.find(me); it != s.nodes.end()) {
       if (it->second.master_id) shard_master = *it->second.master_id;
       adopt = standing.no_data && it->second.replaced_master == sender;
+      unheard_takeover = it->second.takeover_unheard && it->second.replaced_master == sender &&
+                         it->second.has(MASTER) && it->second.epoch_basis == EpochBasis::took_over &&
+                         (!standing.ranked || standing.grant_epoch <= it->second.grant_epoch);
     }
     // A master back without its dataset holds nothing of the slots it claims:
     // its claims move no slot, except in the view of its own replicas, which
     // may hold their data and take them over from it.
     if (standing.no_data && shard_master != sender && !(adopt && shard_master == me)) return;
+    // Slots whose keys came by MIGRATE to this shard are its own now that its
+    // master claims them (ClusterState::note_moved_in).
+    if (sender == shard_master && s.any_moved_in.load(std::memory_order_acquire))
+      for (const SlotClaim& c : claims)
+        for (uint32_t slot = c.start; slot <= c.end && slot < SLOTS; ++slot) covered.push_back(static_cast<uint16_t>(slot));
     // Who takes the slots that the claims win.
     const NodeId taker = standing.no_data && shard_master == me ? me : sender;
     Write sl(s.slots_lock);
@@ -220,11 +251,25 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
       const Rank rank{standing.grant_epoch, c.epoch, standing.epoch_basis};
       for (uint32_t slot = c.start; slot <= c.end && slot < SLOTS; ++slot) {
         std::optional<NodeId>& owner = (*s.slots)[slot];
-        // The slot is (or becomes) the taker's by this claim: this node
-        // knows of the later of the hand-over it knew and the one the claim
-        // says.
+        // The owner claims the slot again: this node knows of the later of
+        // the hand-over it knew and the one the claim says.
         const auto learn = [&] {
-          if (says_handover_epochs) known_handovers[slot] = std::max(known_handovers[slot], c.handover_epoch);
+          if (!says_handover_epochs) return;
+          if (c.handover_epoch > known_handovers[slot]) {
+            known_handovers[slot] = c.handover_epoch;
+            known_handovers.unannounced.set(slot, !c.handover_announced);
+          } else if (c.handover_epoch == known_handovers[slot] && c.handover_announced) {
+            known_handovers.unannounced.reset(slot);
+          }
+        };
+        // The slot becomes the taker's by this claim: its title rests on the
+        // hand-over the claim says, not on one a former owner held it by (a
+        // view that knew only that one would weigh its next claims against a
+        // title nobody holds the slot by any more).
+        const auto take_title = [&] {
+          if (!says_handover_epochs) return;
+          known_handovers[slot] = c.handover_epoch;
+          known_handovers.unannounced.set(slot, !c.handover_announced);
         };
         if (owner == taker) {
           if (taker == sender) {
@@ -242,7 +287,7 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         if (!owner) {
           owner = taker;
           changed = true;
-          learn();
+          take_title();
           if (taker == me) {
             adopted.push_back(static_cast<uint16_t>(slot));
           } else {
@@ -261,21 +306,30 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
           if (*owner != sender) {
             const ClusterState::ClaimHeard& h = heard[slot];
             if (h.by == claim_tag(*owner) && now - h.at_us < claimed_lately_us) continue;
-            if (!claim_wins(s, *owner, rank, standing, says_handover_epochs, c.handover_epoch, known_handovers[slot]))
-              continue;
+            if (!claim_wins(s, *owner, rank, standing, says_handover_epochs, c, static_cast<uint16_t>(slot))) continue;
           }
           owner = me;
           changed = true;
-          learn();
+          take_title();
           adopted.push_back(static_cast<uint16_t>(slot));
           continue;
         }
+        // An owner whose own heartbeat left the slot out holds it no more:
+        // the first claim of it takes it.
+        const bool disowned = *owner != me && heard[slot].disowned_by == claim_tag(*owner);
         // This is where a node gives up a slot, and its keys with it: only to
         // a claim that ranks above the title it holds the slot by.
-        if (!(yield_to_sender && *owner == me) &&
-            !claim_wins(s, *owner, rank, standing, says_handover_epochs, c.handover_epoch, known_handovers[slot]))
+        if (!(yield_to_sender && *owner == me) && !disowned &&
+            !claim_wins(s, *owner, rank, standing, says_handover_epochs, c, static_cast<uint16_t>(slot)))
           continue;
-        learn();
+        // Outranked, not outdated: a claim that wins by a later hand-over of
+        // the slot is about keys this node may never have had.
+        if (*owner == me && unheard_takeover && !yield_to_sender &&
+            !(says_handover_epochs && by_handover(s, c, static_cast<uint16_t>(slot)))) {
+          take_over_again = true;
+          continue;
+        }
+        take_title();
         if (*owner == me) {
           lost.push_back(static_cast<uint16_t>(slot));
         } else {
@@ -291,6 +345,39 @@ void apply_slot_claims(const std::shared_ptr<ClusterState>& state, const NodeId&
         heard[slot] = {now, tag};
         changed = true;
       }
+    }
+    // What the sender claims is all it holds (its replicas hear even the
+    // claims it withholds, and nobody else gives it those yet): a slot this
+    // view gives it that its claims leave out, it gave up in its own view
+    // (to a claim this node may not have heard), and it is no title to keep
+    // the slot by. Not while it is back without its dataset: it gives every
+    // slot up to any claim then, and a replica of it that holds their keys
+    // takes them over from it.
+    if (taker == sender && !standing.no_data) {
+      std::bitset<SLOTS> claimed;
+      for (const SlotClaim& c : claims)
+        for (uint32_t slot = c.start; slot <= c.end && slot < SLOTS; ++slot) claimed.set(slot);
+      for (std::size_t slot = 0; slot < SLOTS; ++slot)
+        if (!claimed.test(slot) && (*s.slots)[slot] == sender) heard[slot].disowned_by = tag;
+    }
+  }
+  if (!covered.empty()) s.clear_moved_in(covered);
+  if (take_over_again) {
+    if (const std::optional<uint64_t> epoch = s.bump_epoch()) {
+      {
+        Write n(s.nodes_lock);
+        if (const auto own = s.nodes.find(me); own != s.nodes.end() && own->second.config_epoch < *epoch)
+          own->second.config_epoch = *epoch;
+      }
+      log::log_at(log::WARN, "Cluster: " + sender.str() + ", which this node took over from by FAILOVER TAKEOVER, "
+                             "claims its slots at an epoch above the take-over's, from before it heard of it: "
+                             "taking them over again at epoch " + std::to_string(*epoch));
+      s.save_soon();
+      spawn_heartbeat_round(state);
+    } else {
+      log::log_at(log::WARN, "Cluster: " + sender.str() + ", which this node took over from by FAILOVER TAKEOVER, "
+                             "claims its slots above the take-over, which cannot take them over again: " +
+                             std::string(EPOCHS_EXHAUSTED));
     }
   }
   if (!adopted.empty()) {
@@ -435,6 +522,20 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
   upsert_node(s, hb.sender_id, hb.ip, hb.client_port, hb.bus_port, hb.config_epoch,
               hb.flags & (MYSELF | MASTER | REPLICA | HANDSHAKE | NOADDR), hb.master_id, true,
               hb.standing.grant_epoch, hb.standing.epoch_basis, hb.standing.ranked);
+  // This node's master says which slots MIGRATE brought it: a replica
+  // elected in its place holds their keys, maybe alone.
+  if (s.my_master() == hb.sender_id && s.mirror_moved_in(hb.moved_in) && log::enabled(log::INFO))
+    log::write(log::INFO, "Cluster: Keys MIGRATE brought to the master " + hb.sender_id.str() + " of slots it does "
+                          "not own yet: " + (hb.moved_in.empty() ? std::string("none") : migration::ranges_text(hb.moved_in)));
+  // The master this node took over from says it follows a node: it has heard
+  // of the take-over (or of a later owner), and a claim it makes from now on
+  // is weighed as any other.
+  if ((hb.flags & REPLICA) != 0) {
+    Write n(s.nodes_lock);
+    if (const auto own = s.nodes.find(s.my_node_id());
+        own != s.nodes.end() && own->second.takeover_unheard && own->second.replaced_master == hb.sender_id)
+      own->second.takeover_unheard = false;
+  }
   raise_to(s.current_epoch, hb.config_epoch);
 
   // Two masters of one rank (the same grant, config epoch and basis): nothing
@@ -456,17 +557,21 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
                       : own->second.config_epoch == hb.config_epoch);
     }
     if (collides) {
-      const uint64_t moved = s.bump_epoch();
-      {
-        Write n(s.nodes_lock);
-        if (const auto own = s.nodes.find(me); own != s.nodes.end()) {
-          own->second.config_epoch = moved;
-          own->second.epoch_basis = EpochBasis::moved;
+      if (const std::optional<uint64_t> moved = s.bump_epoch()) {
+        {
+          Write n(s.nodes_lock);
+          if (const auto own = s.nodes.find(me); own != s.nodes.end()) {
+            own->second.config_epoch = *moved;
+            own->second.epoch_basis = EpochBasis::moved;
+          }
         }
+        if (log::enabled(log::INFO))
+          log::write(log::INFO, "Cluster: config epoch collision with " + hb.sender_id.str() + " — moved to " +
+                                    std::to_string(*moved));
+      } else {
+        log::log_at(log::WARN, "Cluster: config epoch collision with " + hb.sender_id.str() + " not resolved: " +
+                                   std::string(EPOCHS_EXHAUSTED));
       }
-      if (log::enabled(log::INFO))
-        log::write(log::INFO, "Cluster: config epoch collision with " + hb.sender_id.str() + " — moved to " +
-                                  std::to_string(moved));
     }
   }
 
@@ -532,8 +637,8 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
     s.set_peer_client_port(g.id, g.announced_client_port, false);
   }
 
-  if ((hb.flags & MASTER) != 0 && !hb.slot_claims.empty() && s.enabled.load(std::memory_order_relaxed) &&
-      hb.sender_id != me)
+  // A master that claims nothing says so too: it holds no slot.
+  if ((hb.flags & MASTER) != 0 && s.enabled.load(std::memory_order_relaxed) && hb.sender_id != me)
     apply_slot_claims(state, hb.sender_id, hb.slot_claims, hb.standing, hb.says_handover_epochs);
 
   s.save_soon();

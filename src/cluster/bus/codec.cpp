@@ -210,6 +210,7 @@ void heartbeat_elements(std::string& out, const Heartbeat& h) {
   std::string flags =
       flags_with_host(h.sender_flags, h.sender_hostname, h.sender_announced_client_port, h.sender_standing);
   if (h.says_handover_epochs) append_handover_epochs(flags, h.slot_claims);
+  append_moved_in(flags, h.moved_in);
   write_bulk(out, flags);
   write_bulk(out, h.sender_master_id ? h.sender_master_id->view() : std::string_view());
   append_gossip(out, h.gossip);
@@ -344,6 +345,7 @@ struct Fields {
     if (auto* e = std::get_if<std::string>(&claims)) return fail(std::move(*e));
     h.slot_claims = std::move(std::get<0>(claims));
     h.says_handover_epochs = read_handover_epochs(el[3], h.slot_claims);
+    h.moved_in = moved_in_of(el[3]);
     return true;
   }
 };
@@ -514,15 +516,51 @@ std::optional<std::string> unfit_node(std::string_view kind, const NodeId& sende
   return std::nullopt;
 }
 
+// An epoch the message gives (`what`, of the sender or of a node it
+// gossips) that could not be raised by one: taken, it would leave this node
+// unable to take any epoch above it, for an election or a hand-over.
+std::optional<std::string> unraisable(std::string_view kind, const NodeId& sender, std::string_view what,
+                                      uint64_t epoch) {
+  if (node::raisable(epoch)) return std::nullopt;
+  return "a " + std::string(kind) + " from " + sender.str() + " gives " + std::string(what) + " as " + dec(epoch) +
+         ", which no epoch can follow";
+}
+
+std::optional<std::string> unfit_epoch(std::string_view kind, const BusMessage& m, const Heartbeat* h) {
+  if (const auto* meet = std::get_if<Meet>(&m))
+    return unraisable(kind, meet->sender_id, "its config epoch", meet->sender_config_epoch);
+  if (const auto* r = std::get_if<FailoverAuthRequest>(&m))
+    return unraisable(kind, r->sender_id, "the epoch of its election", r->request_epoch);
+  if (const auto* a = std::get_if<FailoverAuthAck>(&m))
+    return unraisable(kind, a->sender_id, "the epoch of its vote", a->request_epoch);
+  if (h == nullptr) return std::nullopt;
+  if (auto why = unraisable(kind, h->sender_id, "its config epoch", h->sender_config_epoch)) return why;
+  if (auto why = unraisable(kind, h->sender_id, "its grant epoch", h->sender_standing.grant_epoch)) return why;
+  // The texts are made only for a refusal: heartbeats come every second.
+  for (const SlotClaim& c : h->slot_claims) {
+    const auto slots = [&] { return dec(c.start) + "-" + dec(c.end); };
+    if (!node::raisable(c.epoch))
+      return unraisable(kind, h->sender_id, "the epoch of its claim of slots " + slots(), c.epoch);
+    if (!node::raisable(c.handover_epoch))
+      return unraisable(kind, h->sender_id, "the hand-over epoch of slots " + slots(), c.handover_epoch);
+  }
+  for (const GossipEntry& g : h->gossip) {
+    if (!node::raisable(g.config_epoch)) return unraisable(kind, h->sender_id, g.id.str() + "'s config epoch", g.config_epoch);
+    if (!node::raisable(g.grant_epoch)) return unraisable(kind, h->sender_id, g.id.str() + "'s grant epoch", g.grant_epoch);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> unfit_field(const BusMessage& m) {
   const std::string_view kind = kind_word(m);
-  if (const auto* meet = std::get_if<Meet>(&m))
-    return unfit_node(kind, meet->sender_id, meet->sender_id, meet->sender_ip, {});
   const Heartbeat* h = nullptr;
   if (const auto* p = std::get_if<Ping>(&m)) h = p;
   if (const auto* p = std::get_if<Pong>(&m)) h = p;
+  if (auto why = unfit_epoch(kind, m, h)) return why;
+  if (const auto* meet = std::get_if<Meet>(&m))
+    return unfit_node(kind, meet->sender_id, meet->sender_id, meet->sender_ip, {});
   if (h == nullptr) return std::nullopt;
   if (auto why = unfit_node(kind, h->sender_id, h->sender_id, h->sender_ip, h->sender_hostname)) return why;
   for (const GossipEntry& g : h->gossip)

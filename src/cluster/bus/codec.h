@@ -82,6 +82,9 @@ struct Heartbeat {
   // text, written only then; this version's heartbeats always say them, an
   // older peer's never).
   bool says_handover_epochs = false;
+  // To its replicas: the slots MIGRATE brought the sender that it does not
+  // own yet (the movedin= word of the flag text).
+  std::vector<std::pair<uint16_t, uint16_t>> moved_in;
   friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };
 struct Ping : Heartbeat {
@@ -233,7 +236,9 @@ Decoded decode(std::string_view buffer);
 // setting of that field follows: an address (the sender's, or a gossiped
 // node's) that is neither an IP literal nor a host name (cluster::
 // valid_address, as for cluster-announce-ip), a host name that
-// cluster-announce-hostname would not take (cluster::valid_hostname). None
+// cluster-announce-hostname would not take (cluster::valid_hostname), or
+// an epoch (config, grant, a claim's or its hand-over's, an election's or
+// a vote's) that could not be raised by one (node::raisable). None
 // when every such field holds. The reason names the message, its sender,
 // the node and the field, with the text escaped and cut to a log line's
 // measure. The readers refuse such a message as they refuse a forged one

@@ -46,6 +46,7 @@ void fill_heartbeat(const ClusterState& s, message::Heartbeat& hb, const std::op
   if (s.learning_own_ip.load(std::memory_order_acquire)) hb.sender_ip.clear();
   hb.slot_claims = s.slot_claims_for(recipient);
   hb.says_handover_epochs = true;
+  hb.moved_in = s.moved_in_for(recipient);
 }
 
 
@@ -89,6 +90,7 @@ HeartbeatFields fields_of(message::Heartbeat&& hb, std::string_view peer_ip) {
   f.gossip = std::move(hb.gossip);
   f.slot_claims = std::move(hb.slot_claims);
   f.says_handover_epochs = hb.says_handover_epochs;
+  f.moved_in = std::move(hb.moved_in);
   return f;
 }
 

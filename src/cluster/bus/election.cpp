@@ -153,11 +153,17 @@ asio::awaitable<void> check_election(std::shared_ptr<ClusterState> state, replic
         log::write(log::WARN, "Cluster: Not standing for election for failed master " + master.str() + ": " + *refusal);
       co_return;
     }
-  const uint64_t epoch = state->start_election(master, false, std::nullopt);
+  const std::optional<uint64_t> epoch = state->start_election(master, false, std::nullopt);
+  if (!epoch) {
+    if (log::enabled(log::WARN))
+      log::write(log::WARN, "Cluster: Not standing for election for failed master " + master.str() + ": " +
+                                std::string(EPOCHS_EXHAUSTED));
+    co_return;
+  }
   state->failover_running.exchange(false);
   if (log::enabled(log::WARN))
-    log::write(log::WARN, "Cluster: Starting election for epoch " + std::to_string(epoch) + " (failed master: " + master.str() + ")");
-  broadcast_auth_request(state, master, epoch, false);
+    log::write(log::WARN, "Cluster: Starting election for epoch " + std::to_string(*epoch) + " (failed master: " + master.str() + ")");
+  broadcast_auth_request(state, master, *epoch, false);
 }
 
 std::optional<message::BusMessage> answer_vote_request(const std::shared_ptr<ClusterState>& state,

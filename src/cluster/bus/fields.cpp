@@ -147,6 +147,13 @@ void append_handover_epochs(std::string& flag_text, const std::vector<SlotClaim>
     if (i != 0) flag_text += '/';
     resp::write::push_decimal(flag_text, claims[i].handover_epoch);
   }
+  bool first = true;
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    if (claims[i].handover_announced) continue;
+    flag_text += first ? ",withheld=" : "/";
+    first = false;
+    resp::write::push_decimal(flag_text, i);
+  }
 }
 
 bool read_handover_epochs(std::string_view flag_text, std::vector<SlotClaim>& claims) {
@@ -169,9 +176,66 @@ bool read_handover_epochs(std::string_view flag_text, std::vector<SlotClaim>& cl
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);
     }
-  if (fits && i == claims.size()) return true;
-  for (SlotClaim& c : claims) c.handover_epoch = 0;
-  return false;
+  if (!fits || i != claims.size()) {
+    for (SlotClaim& c : claims) c.handover_epoch = 0;
+    return false;
+  }
+  std::optional<std::string_view> withheld;
+  each_piece(flag_text, [&](std::string_view w) {
+    if (!w.starts_with("withheld=")) return true;
+    withheld = w.substr(9);
+    return false;
+  });
+  if (!withheld || withheld->empty()) return true;
+  std::vector<std::size_t> positions;
+  for (std::string_view list = *withheld;;) {
+    const std::size_t slash = list.find('/');
+    uint64_t at = 0;
+    if (!read_u64(list.substr(0, slash), at) || at >= claims.size() || (!positions.empty() && at <= positions.back()))
+      return true;
+    positions.push_back(static_cast<std::size_t>(at));
+    if (slash == std::string_view::npos) break;
+    list.remove_prefix(slash + 1);
+  }
+  for (const std::size_t at : positions) claims[at].handover_announced = false;
+  return true;
+}
+
+void append_moved_in(std::string& flag_text, const std::vector<std::pair<uint16_t, uint16_t>>& ranges) {
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    flag_text += i == 0 ? (flag_text.empty() ? "movedin=" : ",movedin=") : "/";
+    resp::write::push_decimal(flag_text, ranges[i].first);
+    if (ranges[i].second != ranges[i].first) {
+      flag_text += '-';
+      resp::write::push_decimal(flag_text, ranges[i].second);
+    }
+  }
+}
+
+std::vector<std::pair<uint16_t, uint16_t>> moved_in_of(std::string_view flag_text) {
+  std::optional<std::string_view> said;
+  each_piece(flag_text, [&](std::string_view w) {
+    if (!w.starts_with("movedin=")) return true;
+    said = w.substr(8);
+    return false;
+  });
+  std::vector<std::pair<uint16_t, uint16_t>> out;
+  if (!said || said->empty()) return out;
+  for (std::string_view list = *said;;) {
+    const std::size_t slash = list.find('/');
+    const std::string_view range = list.substr(0, slash);
+    const std::size_t dash = range.find('-');
+    uint64_t first = 0;
+    uint64_t last = 0;
+    if (!read_u64(range.substr(0, dash), first) ||
+        !(dash == std::string_view::npos ? (last = first, true) : read_u64(range.substr(dash + 1), last)) ||
+        first > last || last >= SLOTS || (!out.empty() && first <= out.back().second))
+      return {};
+    out.emplace_back(static_cast<uint16_t>(first), static_cast<uint16_t>(last));
+    if (slash == std::string_view::npos) break;
+    list.remove_prefix(slash + 1);
+  }
+  return out;
 }
 
 uint16_t cport_of(std::string_view text) {

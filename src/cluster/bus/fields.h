@@ -8,7 +8,10 @@
 // host=<name>, cport=<port>, grant=<epoch>, by=<basis>, nodata and, in a
 // heartbeat's word about its sender, handover=<epoch>/<epoch>/... (one per
 // slot claim, in the claims' order: the epoch of the last hand-over of that
-// claim's slots as the sender knows it), in that order, joined by ","; only
+// claim's slots as the sender knows it) followed, when some claim's
+// hand-over is not announced yet, by withheld=<index>/<index>/... (the
+// positions, from 0 and ascending, of the claims its sender withholds from
+// all but its replicas), in that order, joined by ","; only
 // the four role and failure bits travel (MYSELF, HANDSHAKE and NOADDR are a
 // node's private view and are never written or read). Gossip: an array of 4-element arrays
 // (id, endpoint text, flag text, master id or ""). Slot claims: an array of
@@ -129,13 +132,24 @@ void append_slot_claims(std::string& out, const std::vector<SlotClaim>& claims);
 Parsed<std::vector<SlotClaim>> parse_slot_claims(std::string_view element);
 
 // Appends to a heartbeat's flag text the word handover= with the hand-over
-// epoch of each of `claims`.
+// epoch of each of `claims`, and withheld= when the hand-over of some of them
+// is not announced.
 void append_handover_epochs(std::string& flag_text, const std::vector<SlotClaim>& claims);
 // Sets the hand-over epoch of each of `claims` from the first handover= word
 // of the flag text; false, with every one of them 0, when there is none (an
 // older peer's text: its claims then weigh by ranks alone) or it does not
-// give one decimal per claim.
+// give one decimal per claim. The claims the withheld= word lists have their
+// hand-over unannounced; a word that does not list positions of the claims
+// in ascending order says nothing (every hand-over announced).
 bool read_handover_epochs(std::string_view flag_text, std::vector<SlotClaim>& claims);
+
+// Appends to a master's flag text, in its heartbeats to its replicas, the
+// word movedin=<slot|first-last>/... when `ranges` (the slots MIGRATE brought
+// it that it does not own yet, ClusterState::note_moved_in) are some.
+void append_moved_in(std::string& flag_text, const std::vector<std::pair<uint16_t, uint16_t>>& ranges);
+// The ranges of the first movedin= word of the flag text; none when there is
+// none or it does not read as ascending ranges of slots.
+std::vector<std::pair<uint16_t, uint16_t>> moved_in_of(std::string_view flag_text);
 
 // Decimal readers of the wire: an optional single leading '+', then one or
 // more ASCII digits, the value fitting the type. Nothing else is accepted (no

@@ -76,11 +76,12 @@ asio::awaitable<void> announce(std::shared_ptr<ClusterState> state) {
 
 asio::awaitable<void> start_forced_election(std::shared_ptr<ClusterState> state, NodeId master,
                                             std::optional<uint64_t> deadline_ms) {
-  const uint64_t epoch = state->start_election(master, true, deadline_ms);
+  const std::optional<uint64_t> epoch = state->start_election(master, true, deadline_ms);
+  if (!epoch) co_return aborted(std::string(EPOCHS_EXHAUSTED));
   if (log::enabled(log::INFO))
-    log::write(log::INFO, "Cluster: Manual failover: starting election at epoch " + std::to_string(epoch) + " to replace " +
+    log::write(log::INFO, "Cluster: Manual failover: starting election at epoch " + std::to_string(*epoch) + " to replace " +
                               master.str());
-  broadcast_auth_request(state, master, epoch, true);
+  broadcast_auth_request(state, master, *epoch, true);
   co_return;
 }
 

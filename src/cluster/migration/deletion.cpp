@@ -72,8 +72,9 @@ constexpr int64_t ORPHAN_LOOK_EVERY_US = 1'000'000;
 constexpr int64_t RELEASED_LATELY_US = 5'000'000;
 
 struct OrphanPick {
-  std::vector<uint16_t> slots;  // to delete the keys of
-  bool pending = false;         // keys left that may become deletable later
+  std::vector<uint16_t> slots;     // to delete the keys of
+  std::vector<uint16_t> moved_in;  // kept: they came by MIGRATE (ClusterState::note_moved_in)
+  bool pending = false;            // keys left that may become deletable later
 };
 
 // The slots of `held` (slots with keys here) whose keys are no longer this
@@ -98,7 +99,7 @@ OrphanPick pick_orphans(ClusterState& state, std::span<const uint16_t> held, int
       const ClusterState::ClaimHeard& heard = state.claims_heard ? (*state.claims_heard)[slot] : none;
       const bool in_flux = state.migrations.contains(slot);
       if (node == state.nodes.end() || !node->second.has(MASTER) || node->second.has(PFAIL | FAIL) || in_flux ||
-          heard.by != claim_tag(*owner) || heard.at_us < since) {
+          heard.by != claim_tag(*owner) || heard.at_us < since || heard.disowned_by == heard.by) {
         out.pending = true;
         continue;
       }
@@ -120,6 +121,18 @@ OrphanPick pick_orphans(ClusterState& state, std::span<const uint16_t> held, int
       }
     }
     candidates = std::move(kept);
+  }
+  // Keys MIGRATE brought that no claim of this shard covered: their source
+  // deleted them as it sent them, and an owner that claims the slot holds
+  // it by the title they left, not one above it.
+  {
+    std::vector<uint16_t> moved;
+    std::erase_if(candidates, [&](uint16_t slot) {
+      if (!state.moved_in(slot)) return false;
+      moved.push_back(slot);
+      return true;
+    });
+    out.moved_in = std::move(moved);
   }
   if (const std::vector<uint16_t> spared = state.registry.not_handed_over(candidates); !spared.empty()) {
     out.pending = true;
@@ -143,6 +156,12 @@ void orphans_thread(Env env, int64_t since) {
       if (counts[slot] != 0) held.push_back(static_cast<uint16_t>(slot));
     OrphanPick pick = pick_orphans(state, held, since);
     pending = pick.pending;
+    if (!pick.moved_in.empty())
+      log::log_at(log::WARN, "Cluster: Kept the keys of " + std::to_string(pick.moved_in.size()) + " slot(s) (" +
+                                 ranges_text(slot_ranges(pick.moved_in)) +
+                                 ") that other masters own: they came here by MIGRATE, which deleted them on its "
+                                 "source, and no claim of this node's shard has covered them; they may be the only "
+                                 "copy (MIGRATE them to the owner)");
     if (!pick.slots.empty()) {
       // The run passes over the slots of imports under way here.
       DeleteRun run = DeleteRun::begin(state, pick.slots, std::nullopt);

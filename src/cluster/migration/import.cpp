@@ -354,7 +354,9 @@ Outcome claim_for_import(ClusterState& state, std::string_view id, uint64_t clie
                                ": it did not carry the token of the current attempt's source; the import goes on");
   if (refusal) return refusal;
   const std::string ranges = ranges_text(copy->ranges);
-  if (Outcome e = source_still_owns(state, *copy)) {
+  Outcome e = source_still_owns(state, *copy);
+  if (!e && state.epochs_exhausted()) e = std::string(EPOCHS_EXHAUSTED);
+  if (e) {
     copy->abandoned->store(true);
     state.registry.update(id, Operation::Import, [&](Task& t) {
       t.taking_over = false;

@@ -48,6 +48,8 @@ Reply cmd_failover(const CommandContext& ctx, cl::ClusterState& s) {
     if (!s.nodes.contains(*master)) return w::resp_error("ERR Master is unknown. Please use CLUSTER FAILOVER FORCE.");
   }
   if (!s.bus_runtime.has()) return w::resp_error("ERR the cluster bus is not running");
+  // Every mode takes a new epoch, by a vote or without one.
+  if (s.epochs_exhausted()) return w::resp_error("ERR " + std::string(cl::EPOCHS_EXHAUSTED));
   const std::shared_ptr<cl::ClusterState>& state = ctx.services.cluster;
   replication::ReplState* repl = ctx.services.repl.get();
   switch (mode) {
@@ -55,7 +57,9 @@ Reply cmd_failover(const CommandContext& ctx, cl::ClusterState& s) {
       cl::bus::spawn_forced_election(state, *master);
       return w::resp_simple("OK");
     case Mode::Takeover: {
-      const uint64_t epoch = s.bump_epoch();
+      const std::optional<uint64_t> bumped = s.bump_epoch();
+      if (!bumped) return w::resp_error("ERR " + std::string(cl::EPOCHS_EXHAUSTED));
+      const uint64_t epoch = *bumped;
       if (!cl::bus::promote(s, repl, *master, epoch, cl::EpochBasis::took_over)) {
         // Since the master was read: an election won, or the shard's last
         // slot taken by another master, which this node follows now.

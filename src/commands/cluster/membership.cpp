@@ -89,6 +89,7 @@ Reply cmd_bumpepoch(ClusterState& s) {
     if (it == s.nodes.end()) return w::resp_simple("STILL 0");
     if (it->second.config_epoch != 0 && it->second.config_epoch == m)
       return w::resp_simple("STILL " + std::to_string(m));
+    if (m >= cl::node::UNRAISABLE_EPOCH - 1) return w::resp_error("ERR " + std::string(cl::EPOCHS_EXHAUSTED));
     uint64_t cur = s.current_epoch.load(std::memory_order_acquire);
     while (cur < m && !s.current_epoch.compare_exchange_weak(cur, m, std::memory_order_acq_rel)) {
     }

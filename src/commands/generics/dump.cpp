@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "commands/generics/generics.h"
+#include "cluster/state.h"
 #include "resp/errors.h"
 #include "commands/generics/generics_internal.h"
 #include "commands/ts_series/series.h"
@@ -132,6 +133,11 @@ Reply restore(CommandContext& ctx) {
   std::optional<types::VelmorValue> series;
   if (value.kind() == types::Kind::TimeSeries) series = value;
   helpers::store_value_expiring(s, ctx.db, key, std::move(value), deadline);
+  // A key MIGRATE brings into a slot this node does not own yet is gone from
+  // its source already: it may be its only copy until the slot is this
+  // node's (ClusterState::note_moved_in). Not an import's copy (its source
+  // keeps its keys until the hand-over), which runs without routing.
+  if (ctx.services.cluster && !ctx.skip_routing) ctx.services.cluster->note_if_moved_in(key);
   if (series && ctx.services.ts_labels) ts_series::restored(*ctx.services.ts_labels, ctx.db, key, *series);
   if (idle || freq) {
     keyspace::eviction::restored(s, ctx.db, key, idle ? std::optional<uint64_t>(static_cast<uint64_t>(*idle)) : std::nullopt,

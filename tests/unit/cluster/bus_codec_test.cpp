@@ -574,6 +574,91 @@ TEST(BusFields, AMessageGivingAFieldTheNodeWouldNotKeepIsNamedWithIt) {
   EXPECT_NE(unfit_field(pong).value_or("").find(B + "'s address as \"10.0.0.2\\r\""), std::string::npos);
 }
 
+TEST(BusFields, TheClaimsWhoseHandOverIsWithheldAreNamedByPosition) {
+  const auto claims = [] {
+    return std::vector<SlotClaim>{{0, 9, 3, 3}, {20, 29, 3, 5}, {40, 49, 3, 0}};
+  };
+  // Written only when some hand-over is withheld, and read back.
+  std::vector<SlotClaim> written = claims();
+  std::string text = "master";
+  append_handover_epochs(text, written);
+  EXPECT_EQ(text, "master,handover=3/5/0");
+  written[1].handover_announced = false;
+  written[2].handover_announced = false;
+  text = "master";
+  append_handover_epochs(text, written);
+  EXPECT_EQ(text, "master,handover=3/5/0,withheld=1/2");
+  std::vector<SlotClaim> read = claims();
+  EXPECT_TRUE(read_handover_epochs(text, read));
+  EXPECT_EQ(read, written);
+  // A word that does not name the claims in order says nothing.
+  for (const std::string bad : {"withheld=3", "withheld=1/1", "withheld=2/1", "withheld=x", "withheld=1/"}) {
+    std::vector<SlotClaim> got = claims();
+    EXPECT_TRUE(read_handover_epochs("master,handover=3/5/0," + bad, got)) << bad;
+    EXPECT_EQ(got, claims()) << bad;
+  }
+}
+
+TEST(BusFields, TheSlotsMigrateBroughtAreSaidAsAscendingRanges) {
+  using Ranges = std::vector<std::pair<uint16_t, uint16_t>>;
+  std::string text = "master";
+  append_moved_in(text, {});
+  EXPECT_EQ(text, "master");
+  append_moved_in(text, {{7, 7}, {100, 102}, {16383, 16383}});
+  EXPECT_EQ(text, "master,movedin=7/100-102/16383");
+  EXPECT_EQ(moved_in_of(text + ",nodata"), (Ranges{{7, 7}, {100, 102}, {16383, 16383}}));
+  for (const std::string bad : {"movedin=", "movedin=9-3", "movedin=16384", "movedin=5/5", "movedin=7/3",
+                                "movedin=x", "movedin=1/"})
+    EXPECT_EQ(moved_in_of("master," + bad), Ranges{}) << bad;
+  // A heartbeat carries them through the wire and back.
+  Ping ping = sample_ping();
+  ping.moved_in = {{7, 9}};
+  Decoded d = decode(encode(ping));
+  ASSERT_EQ(d.status, Status::Done) << d.error;
+  EXPECT_EQ(std::get<Ping>(d.message), ping);
+}
+
+TEST(BusFields, AnEpochThatCannotBeRaisedIsRefusedWhereverAMessageGivesIt) {
+  // Each epoch a message gives, at 2^64-1 (refused: nothing could follow it)
+  // and at 2^64-2 (the last that can be raised: kept).
+  const auto cases = [](const std::string& e) {
+    const auto ping = [&](const std::string& own, const std::string& flags, const std::string& gossip,
+                          const std::string& claims) {
+      return raw_array({bulk("PING"), bulk(A), bulk("10.0.0.1:7000:17000:" + own), bulk(flags), bulk(""), gossip,
+                        claims});
+    };
+    const std::string none = "*0\r\n";
+    const std::string claim = raw_array({frame({"0", "9", "3"})});
+    return std::vector<std::pair<std::string, std::string>>{
+        {frame({"MEET", A, "10.0.0.1:7000:17000:" + e}), "a MEET from " + A + " gives its config epoch"},
+        {ping(e, "master", none, none), "a PING from " + A + " gives its config epoch"},
+        {ping("3", "master,grant=" + e + ",by=vote", none, none), "a PING from " + A + " gives its grant epoch"},
+        {ping("3", "master", none, raw_array({frame({"0", "9", e})})),
+         "a PING from " + A + " gives the epoch of its claim of slots 0-9"},
+        {ping("3", "master,handover=" + e, none, claim),
+         "a PING from " + A + " gives the hand-over epoch of slots 0-9"},
+        {ping("3", "master", raw_array({frame({B, "10.0.0.2:7001:17001:" + e, "master", ""})}), none),
+         "a PING from " + A + " gives " + B + "'s config epoch"},
+        {ping("3", "master", raw_array({frame({B, "10.0.0.2:7001:17001:2", "master,grant=" + e + ",by=vote", ""})}),
+              none),
+         "a PING from " + A + " gives " + B + "'s grant epoch"},
+        {frame({"FAILOVER_AUTH_REQUEST", A, "10.0.0.1:7000:17000:" + e, B}),
+         "a FAILOVER_AUTH_REQUEST from " + A + " gives the epoch of its election"},
+        {frame({"FAILOVER_AUTH_ACK", A, e}), "a FAILOVER_AUTH_ACK from " + A + " gives the epoch of its vote"},
+    };
+  };
+  for (const auto& [f, what] : cases("18446744073709551615")) {
+    Decoded d = decode(f);
+    ASSERT_EQ(d.status, Status::Done) << what << ": " << d.error;
+    EXPECT_EQ(unfit_field(d.message).value_or(""), what + " as 18446744073709551615, which no epoch can follow");
+  }
+  for (const auto& [f, what] : cases("18446744073709551614")) {
+    Decoded d = decode(f);
+    ASSERT_EQ(d.status, Status::Done) << what << ": " << d.error;
+    EXPECT_EQ(unfit_field(d.message), std::nullopt) << what;
+  }
+}
+
 TEST(BusDecode, HandoverEpochsAreReadOnlyWhenTheyFitTheClaims) {
   // The flag text's handover= word: one epoch per claim. Anything else there
   // is not this version's word: the claims then carry none, as an older

@@ -212,7 +212,7 @@ TEST(BusElection, TickStandsCountsWinsAndAbandons) {
   EXPECT_EQ(election_step(*s, &repl, now).kind, ElectionStep::Kind::Nothing) << "one standing task at a time";
 
   LogLines log("bus_election");
-  const uint64_t epoch = s->start_election(id(A), false, std::nullopt);
+  const uint64_t epoch = s->start_election(id(A), false, std::nullopt).value();
   EXPECT_EQ(s->record_vote(id(B), epoch), 1u);
   EXPECT_EQ(election_step(*s, &repl, now_ms()).kind, ElectionStep::Kind::Nothing) << "1 of 2 votes";
   EXPECT_EQ(s->record_vote(id(C), epoch), 2u);
@@ -224,7 +224,7 @@ TEST(BusElection, TickStandsCountsWinsAndAbandons) {
   EXPECT_EQ(s->record_vote(id(B), epoch), 0u) << "a won election counts no more votes";
 
   // Short of the quorum after 10 s: abandoned.
-  const uint64_t e2 = s->start_election(id(A), false, std::nullopt);
+  const uint64_t e2 = s->start_election(id(A), false, std::nullopt).value();
   s->record_vote(id(B), e2);
   EXPECT_EQ(election_step(*s, &repl, now_ms() + 10'001).kind, ElectionStep::Kind::Nothing);
   EXPECT_NE(log.text().find("Cluster: Election at epoch " + std::to_string(e2) + " timed out with 1 of 2 votes — abandoning"),
@@ -244,7 +244,7 @@ TEST(BusElection, TickStandsCountsWinsAndAbandons) {
     EXPECT_FALSE(s->election.has_value());
   }
   const uint64_t deadline = now_ms() + 5000;
-  const uint64_t e3 = s->start_election(id(A), true, deadline);
+  const uint64_t e3 = s->start_election(id(A), true, deadline).value();
   election_step(*s, &repl, now_ms());
   {
     lock_order::Hold g(s->election_mu);

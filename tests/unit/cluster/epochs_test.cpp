@@ -50,6 +50,33 @@ TEST(Epochs, ANewEpochIsAboveTheCurrentOneAndEveryConfigEpoch) {
   EXPECT_EQ(s->current_epoch.load(), 8u);
 }
 
+TEST(Epochs, NoEpochIsTakenThatCouldNotBeRaisedInTurn) {
+  // 2^64-3 gives the last epoch there is to give; past it nothing changes.
+  auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER}}, {.current_epoch = UINT64_MAX - 2});
+  EXPECT_FALSE(s->epochs_exhausted());
+  EXPECT_EQ(s->bump_epoch(), UINT64_MAX - 1);
+  EXPECT_TRUE(s->epochs_exhausted());
+  EXPECT_EQ(s->bump_epoch(), std::nullopt);
+  EXPECT_EQ(s->start_election(NodeId::from_valid(OLD), true, std::nullopt), std::nullopt);
+  EXPECT_EQ(s->current_epoch.load(), UINT64_MAX - 1);
+  {
+    lock_order::Hold g(s->election_mu);
+    EXPECT_FALSE(s->election.has_value());
+  }
+  // A config epoch known at the last epoch leaves none to take either, and
+  // one that no epoch could follow (never read, but held) does not wrap.
+  for (const uint64_t known : {UINT64_MAX - 1, UINT64_MAX}) {
+    auto t = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER}, {OLD, MASTER, std::nullopt, known}});
+    EXPECT_TRUE(t->epochs_exhausted()) << known;
+    EXPECT_EQ(t->bump_epoch(), std::nullopt) << known;
+    EXPECT_EQ(t->current_epoch.load(), known);
+    std::vector<cluster::migration::Range> one{{5, 5}};
+    EXPECT_EQ(t->take_over_slots(one).value_or(""), cluster::EPOCHS_EXHAUSTED);
+    EXPECT_EQ(t->finalize_slot(5, NodeId::from_valid(ME)).value_or(""), cluster::EPOCHS_EXHAUSTED);
+    EXPECT_FALSE(t->owns_slot(5));
+  }
+}
+
 TEST(Votes, OnlyMastersOwningSlotsAreCountedOnceForTheRunningEpoch) {
   testing_support::LogLines log("epochs_test");
   auto s = replica_in_cluster();
@@ -59,7 +86,7 @@ TEST(Votes, OnlyMastersOwningSlotsAreCountedOnceForTheRunningEpoch) {
                             " for epoch 1 not counted: the election here is over"),
             std::string::npos);
 
-  const uint64_t epoch = s->start_election(NodeId::from_valid(OLD), false, std::nullopt);
+  const uint64_t epoch = s->start_election(NodeId::from_valid(OLD), false, std::nullopt).value();
   EXPECT_EQ(epoch, 8u);
   EXPECT_EQ(s->record_vote(voter, epoch), 1u);
   EXPECT_EQ(s->record_vote(voter, epoch), 1u);  // the same master twice
@@ -71,7 +98,7 @@ TEST(Votes, OnlyMastersOwningSlotsAreCountedOnceForTheRunningEpoch) {
         << not_counted;
   }
   // A late vote for an older election, after a new one began.
-  const uint64_t next = s->start_election(NodeId::from_valid(OLD), true, std::nullopt);
+  const uint64_t next = s->start_election(NodeId::from_valid(OLD), true, std::nullopt).value();
   EXPECT_EQ(s->record_vote(voter, epoch), 0u);
   EXPECT_NE(log.text().find("Cluster: Vote from " + std::string(VOTER) + " for epoch 8 not counted: the election "
                             "here is at epoch " + std::to_string(next) + ", completed false"),

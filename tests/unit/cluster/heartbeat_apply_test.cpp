@@ -177,6 +177,87 @@ TEST(SlotClaims, TheSlotsLastHandOverComesBeforeAnyRank) {
   }
 }
 
+TEST(SlotClaims, AHandOverHeardOnlyWithheldOrGivenUpByItsOwnerWeighsNothing) {
+  // This node replicates N3, which took slot 100 over at epoch 3 (its rank an
+  // import's take-over gives). N2, a source that never heard of it, claims
+  // 100 with no hand-over, by a rank above N3's or below it. N3's own last
+  // heartbeat claims 100, or leaves it out (as a master back with its data
+  // or without).
+  using cluster::EpochBasis;
+  using cluster::Rank;
+  enum class Said { claims_it, leaves_it_out, leaves_it_out_without_data };
+  struct Case {
+    std::string_view what;
+    bool announced;  // how this node heard of the hand-over at 3
+    Said n3;
+    uint64_t n2_config;
+    std::string_view after;
+    uint64_t known_after;
+  };
+  const Case cases[] = {
+      {"an announced hand-over outranks any claim from before it", true, Said::claims_it, 4, N3, 3},
+      {"a withheld one weighs nothing: the higher config epoch takes it", false, Said::claims_it, 4, N2, 0},
+      {"a withheld one weighs nothing: a lower config epoch takes nothing", false, Said::claims_it, 2, N3, 3},
+      {"given up by its owner, any claim takes it, with the hand-over it knows", true, Said::leaves_it_out, 2, N2, 0},
+      {"an owner back without its data gives up nothing to its replica's view", true,
+       Said::leaves_it_out_without_data, 2, N3, 3},
+  };
+  for (const Case& c : cases) {
+    auto s = cluster_fixture::state_with(
+        ME, {{ME, MYSELF | REPLICA, N3, 0}, {N2, MASTER, std::nullopt, 2}, {N3, MASTER, std::nullopt, 3}});
+    cluster_fixture::set_rank(*s, N3, {0, 3, EpochBasis::handed_over});
+    own(*s, 100, 100, N2);
+    own(*s, 200, 200, N3);
+    cluster::SlotClaim from_n3{100, 100, 3, 3};
+    from_n3.handover_announced = c.announced;
+    cluster::bus::HeartbeatFields hb = from_n2({{200, 200, 3, 0}, from_n3});
+    hb.sender_id = id(N3);
+    hb.config_epoch = 3;
+    hb.standing = {0, EpochBasis::handed_over, false};
+    hb.says_handover_epochs = true;
+    cluster::bus::apply_heartbeat(s, hb);
+    ASSERT_EQ(owner(*s, 100), std::string(N3)) << c.what;
+    if (c.n3 != Said::claims_it) {
+      hb.slot_claims.pop_back();
+      hb.standing.no_data = c.n3 == Said::leaves_it_out_without_data;
+      cluster::bus::apply_heartbeat(s, hb);
+    }
+    cluster::bus::HeartbeatFields n2 = from_n2({{100, 100, c.n2_config, 0}});
+    n2.config_epoch = c.n2_config;
+    n2.standing = {0, EpochBasis::handed_over, false};
+    n2.says_handover_epochs = true;
+    cluster::bus::apply_heartbeat(s, std::move(n2));
+    EXPECT_EQ(owner(*s, 100), std::string(c.after)) << c.what;
+    EXPECT_EQ(cluster_fixture::handover_epoch_of(*s, 100), c.known_after) << c.what;
+  }
+}
+
+TEST(SlotClaims, ASlotTakenFromAnOwnerThatHoldsItByNothingRestsOnTheHandOverOfTheClaimThatTookIt) {
+  // Slot 100 was handed over to N3 at epoch 3; N3 follows a node now, and
+  // N2 takes the slot by a claim that knows no hand-over. The replica elected
+  // in N2's place knows none either: its claim takes the slot by its rank,
+  // not lost to a hand-over its owner never held it by.
+  using cluster::EpochBasis;
+  auto s = cluster_fixture::state_with(
+      ME, {{ME, MYSELF | MASTER, std::nullopt, 1}, {N2, MASTER, std::nullopt, 2}, {N3, REPLICA, N2, 3}});
+  own(*s, 0, 0, ME);
+  own(*s, 100, 100, N3);
+  cluster_fixture::handed_over_at(*s, 100, 100, 3);
+  cluster::bus::HeartbeatFields hb = from_n2({{100, 100, 2, 0}});
+  hb.standing = {0, EpochBasis::moved, false};
+  hb.says_handover_epochs = true;
+  cluster::bus::apply_heartbeat(s, std::move(hb));
+  EXPECT_EQ(owner(*s, 100), std::string(N2));
+  EXPECT_EQ(cluster_fixture::handover_epoch_of(*s, 100), 0u);
+  cluster::bus::HeartbeatFields elected = from_n2({{100, 100, 7, 0}});
+  elected.sender_id = id(N3);
+  elected.config_epoch = 7;
+  elected.standing = {7, EpochBasis::voted, false};
+  elected.says_handover_epochs = true;
+  cluster::bus::apply_heartbeat(s, std::move(elected));
+  EXPECT_EQ(owner(*s, 100), std::string(N3));
+}
+
 TEST(SlotClaims, ASlotHandedToThisNodeStaysAgainstATakeOverFromBeforeTheHandOver) {
   // ME takes slot 100 over from N2 in an import; N3, N2's replica, takes N2
   // over from a view that still gives N2 the slot, at an epoch above ME's.
@@ -223,7 +304,7 @@ TEST(SlotClaims, ATakeOverClaimsWhatItsMasterHeldWhenTheReplicaLastKnewIt) {
   claim(0);
   EXPECT_EQ(cluster_fixture::handover_epoch_of(*s, 105), 4u);
 
-  const uint64_t epoch = s->bump_epoch();
+  const uint64_t epoch = s->bump_epoch().value();
   EXPECT_EQ(s->promote_self(id(N2), epoch, cluster::EpochBasis::took_over).value().size(), 10u);
   EXPECT_EQ(s->my_slot_claims(), (std::vector<cluster::SlotClaim>{{100, 109, epoch, 4}}));
 }

@@ -106,7 +106,7 @@ TEST(NodesConf, HandoverEpochsGoOnTheVarsLineAsRuns) {
 
   auto plain = persist::parse(three_nodes());
   const HandoverEpochs& none = *std::get<persist::ParsedFile>(plain).handover_epochs;
-  EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](uint64_t e) { return e == 0; }));
+  EXPECT_TRUE(std::all_of(none.epoch.begin(), none.epoch.end(), [](uint64_t e) { return e == 0; }));
   EXPECT_EQ(persist::render(f.nodes, *f.slots, 2, 1, &none), persist::render(f.nodes, *f.slots, 2, 1));
 }
 
@@ -139,6 +139,71 @@ TEST(NodesConf, DamagedFilesAreRefusedWithTheLine) {
     auto parsed = persist::parse(c.text);
     ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
     EXPECT_EQ(std::get<std::string>(parsed), c.error) << c.text;
+  }
+}
+
+TEST(NodesConf, HandOversHeardOnlyWithheldStaySoAcrossARestart) {
+  auto parsed = persist::parse(three_nodes());
+  persist::ParsedFile& f = std::get<persist::ParsedFile>(parsed);
+  HandoverEpochs& h = *f.handover_epochs;
+  for (std::size_t i = 7; i <= 12; ++i) h[i] = 4;
+  h[9] = 6;
+  h.unannounced.set(8);
+  h.unannounced.set(9);
+  h.unannounced.set(10);
+  h.unannounced.set(100);  // no hand-over there: nothing to say
+  const std::string text = persist::render(f.nodes, *f.slots, f.current_epoch, f.last_vote_epoch, &h);
+  EXPECT_NE(text.find(" handoverEpochs 7-8:4,9:6,10-12:4 unannouncedHandovers 8-10\n"), std::string::npos) << text;
+  auto back = persist::parse(text);
+  ASSERT_TRUE(std::holds_alternative<persist::ParsedFile>(back)) << std::get<std::string>(back);
+  const HandoverEpochs& b = *std::get<persist::ParsedFile>(back).handover_epochs;
+  for (std::size_t i = 0; i < SLOTS; ++i) {
+    EXPECT_EQ(b[i], h[i]) << i;
+    EXPECT_EQ(b.announced(i), h.announced(i)) << i;
+  }
+  EXPECT_EQ(persist::misread(text, f.nodes, *f.slots, f.current_epoch, f.last_vote_epoch, &h), std::nullopt);
+  h.unannounced.reset(8);
+  EXPECT_EQ(persist::misread(text, f.nodes, *f.slots, f.current_epoch, f.last_vote_epoch, &h).value_or(""),
+            "the hand-over epoch of slot 8 would read back otherwise");
+  auto bad = persist::parse(three_nodes() + "vars currentEpoch 2 unannouncedHandovers 9-3\n");
+  ASSERT_TRUE(std::holds_alternative<std::string>(bad));
+  EXPECT_EQ(std::get<std::string>(bad), "invalid unannounced hand-overs '9-3' on line 5");
+}
+
+TEST(NodesConf, AnEpochThatCannotBeRaisedIsRefusedAndTheLastThatCanIsRead) {
+  // Each epoch the file keeps, at 2^64-1 (nothing can follow it) and at
+  // 2^64-2 (the last that can be raised).
+  const auto file = [](const std::string& e) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {A + " 127.0.0.1:7001@17001 myself,master - 0 0 " + e + " connected\nvars currentEpoch 0\n",
+         "config epoch " + e + " on line 1"},
+        {A + " 127.0.0.1:7001@17001 myself,master,grant=" + e + ",by=vote - 0 0 0 connected\n",
+         "grant epoch " + e + " on line 1"},
+        {A + " 127.0.0.1:7001@17001 myself,master - 0 0 0 connected\nvars currentEpoch " + e + " lastVoteEpoch 0\n",
+         "current epoch " + e + " on line 2"},
+        {A + " 127.0.0.1:7001@17001 myself,master - 0 0 0 connected\nvars currentEpoch 0 lastVoteEpoch " + e + "\n",
+         "last vote epoch " + e + " on line 2"},
+        {A + " 127.0.0.1:7001@17001 myself,master - 0 0 0 connected\nvars currentEpoch 0 handoverEpochs 7:" + e + "\n",
+         "hand-over epoch"},
+    };
+  };
+  for (const auto& [text, what] : file("18446744073709551615")) {
+    auto parsed = persist::parse(text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << text;
+    const std::string error = std::get<std::string>(parsed);
+    if (what == "hand-over epoch")
+      EXPECT_EQ(error, "invalid hand-over epochs '7:18446744073709551615' on line 2");
+    else
+      EXPECT_EQ(error, what + " cannot be raised: no epoch follows it");
+  }
+  for (const auto& [text, what] : file("18446744073709551614")) {
+    auto parsed = persist::parse(text);
+    ASSERT_TRUE(std::holds_alternative<persist::ParsedFile>(parsed)) << std::get<std::string>(parsed);
+    const persist::ParsedFile& f = std::get<persist::ParsedFile>(parsed);
+    const ClusterNode& own = f.nodes.at(f.my_id);
+    EXPECT_EQ(std::max({own.config_epoch, own.grant_epoch, f.current_epoch, f.last_vote_epoch, (*f.handover_epochs)[7]}),
+              18446744073709551614u)
+        << text;
   }
 }
 
