@@ -17,7 +17,7 @@ killed, the replica resumed and told to take over at once, from a view that
 may not have seen the hand-over), and a hand move of a few slots (SETSLOT
 IMPORTING and MIGRATING, MIGRATE of their keys, SETSLOT NODE on the target,
 the source and, half the time, the third master), with the target's replica
-stopped while it runs or not, then nothing, a kill -9 of the target, of the
+stopped for a while as it runs or not, then nothing, a kill -9 of the target, of the
 source or of the source's replica, or a failover of the target in each
 form. Every node is back before a
 step ends, and the cluster is left to settle. After each step every node
@@ -699,18 +699,27 @@ def step_hand_move(shards, rng):
     stop = stop and target_replica is not None
     if stop:
         os.kill(target_replica.server.proc.pid, signal.SIGSTOP)
+    stopped_for, resumed = 0.0, False
     try:
         mover.start()
         if during:
             time.sleep(rng.uniform(0.0, 1.0))
             fault = fault_of(shards, rng, [n for n in nodes if n is not None], None)
-        mover.join()
-        if stop and MOVES_UNWAITED and then == "kill the target":
-            target.server.kill()
-            target.restart()
-            then = "kill the target, restarted at once"
-    finally:
         if stop:
+            # MIGRATE and SETSLOT NODE wait for the target's replica, and
+            # refuse (keeping every key) while it does not answer: the move
+            # goes on once the replica does.
+            stopped_for = rng.uniform(0.5, 3.0)
+            time.sleep(stopped_for)
+            if MOVES_UNWAITED and then == "kill the target":
+                target.server.kill()
+                target.restart()
+                then = "kill the target, restarted at once"
+            os.kill(target_replica.server.proc.pid, signal.SIGCONT)
+            resumed = True
+        mover.join()
+    finally:
+        if stop and not resumed:
             os.kill(target_replica.server.proc.pid, signal.SIGCONT)
     assert replies == ["OK"] * len(slots), f"the hand move of {start}-{end} did not end: {replies}"
     if then is not None and then.startswith("kill the target,"):
@@ -722,7 +731,7 @@ def step_hand_move(shards, rng):
                        f"{target_replica.port} gives {start}-{end} to its master", wait=SETTLE)
         fault = fault_of(shards, rng, nodes, then)
     what = (f"hand move of {start}-{end} from {named(shards, source)} to {named(shards, target)}"
-            f"{' with its replica stopped' if stop else ''}{', told to every master' if others else ''}, "
+            f"{f' with its replica stopped for {stopped_for:.1f} s' if stop else ''}{', told to every master' if others else ''}, "
             f"{'under' if during else 'then'} {fault}")
     settle(shards, what)
     every_acknowledged_write_served(shards, acked)
