@@ -100,11 +100,16 @@ void ClusterState::refresh_state() {
     }
   }
 
-  if (!fenced && majority && !fail_fence.load(std::memory_order_acquire)) {
+  const bool fail_fenced = fail_fence.load(std::memory_order_acquire);
+  if (!fenced && majority && !fail_fenced) {
     state_ok.store(true, std::memory_order_release);
+    fenced_only.store(false, std::memory_order_release);
     serving.store(true, std::memory_order_release);
     return;
   }
+  // Set before `serving` goes: a command that finds it stopped reads what
+  // stopped it.
+  fenced_only.store(!fenced && majority, std::memory_order_release);
   state_ok.store(false, std::memory_order_release);
   // Commands routed or queued while this node served are routed again.
   if (serving.exchange(false, std::memory_order_acq_rel)) advance_handoff_generation();

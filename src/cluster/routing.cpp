@@ -99,9 +99,15 @@ RouteDecision route_named(const ClusterState& s, std::string_view name, const co
   const std::optional<MigrationState> migration = s.migration_state(slot);
   const bool importing = migration && migration->kind == MigrationState::Kind::Importing;
   if (!owner && !importing) return decision(Kind::SlotNotServed, slot);
-  if (!s.serving.load(std::memory_order_acquire)) return decision(Kind::ClusterDown);
-
   const NodeId me = s.my_node_id();
+  // A master fenced for being marked failed serves none of its own slots
+  // until it knows it still owns them; another master's slot goes to it as
+  // ever (the replica that took this node's slots over, once its claim is
+  // heard).
+  if (!s.serving.load(std::memory_order_acquire) &&
+      !(s.fenced_only.load(std::memory_order_acquire) && owner && *owner != me && !migration))
+    return decision(Kind::ClusterDown);
+
   const bool is_migrate = name == "MIGRATE";
   auto count_present = [&] {
     std::size_t present = 0;

@@ -25,7 +25,7 @@
 //     copy the id.
 //   - No lock is held across network I/O; only `save_lock` is held across the
 //     nodes.conf write (cluster/persist.h).
-//   - `enabled`, `state_ok`, `serving`, `fail_fence`, `lost_dataset`,
+//   - `enabled`, `state_ok`, `serving`, `fenced_only`, `fail_fence`, `lost_dataset`,
 //     `failover_running`, `current_epoch`, `last_vote_epoch`,
 //     `writes_unconfirmed`, `bus_ticked_us`, `promotions` and the counters
 //     are atomics read without a lock; `serving` and `lost_dataset` change by
@@ -336,6 +336,9 @@ struct ClusterState {
   // ---- health ----------------------------------------------------------------------
   std::atomic<bool> state_ok{false};
   std::atomic<bool> serving{false};
+  // Whether the fail fence alone stops `serving`: the slots of other
+  // masters are redirected to them meanwhile, as a served node redirects.
+  std::atomic<bool> fenced_only{false};
   std::atomic<bool> fail_fence{false};
   std::atomic<bool> lost_dataset{false};
   std::atomic<uint64_t> lost_dataset_since_ms{0};
@@ -716,6 +719,12 @@ struct ClusterState {
   void note_marked_failed(const NodeId& reporter);
   void hold_writes_until_confirmed(HoldReason reason, uint64_t check_at_ms) VELMOR_EXCLUDES(handoff_guard);
   bool writes_held() const VELMOR_EXCLUDES(write_hold_mu);
+  // Whether a blocked command on `slot` waits on through a change of its
+  // routing at `now_us` (monotonic): this node holds its writes until it
+  // knows whether it still owns its slots (marked failed, or silent: a bus
+  // that stood still is judged first, as a write judges it), and owns
+  // `slot` in its view.
+  bool keeps_waits_through_hold(uint16_t slot, int64_t now_us) VELMOR_EXCLUDES(slots_lock, my_id_lock);
   void release_held_writes(std::string_view why) VELMOR_EXCLUDES(handoff_guard);
   // The held-write check, begun when `silences_asked` silences had been held
   // for, made sure this node still owns its slots: those silences are

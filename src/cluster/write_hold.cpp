@@ -128,6 +128,11 @@ bool ClusterState::writes_held() const {
   return write_hold.state != WriteHold::NONE;
 }
 
+bool ClusterState::keeps_waits_through_hold(uint16_t slot, int64_t now_us) {
+  if (admits_writes(now_us) && !fail_fence.load(std::memory_order_acquire)) return false;
+  return owns_slot(slot);
+}
+
 void ClusterState::release_held_writes(std::string_view why) {
   Hold h(handoff_guard);
   release_held_writes_locked(why);

@@ -247,9 +247,10 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
   // generation that routing saw.
   std::optional<blocking::routing_change::Listening> routing_listener;
   std::shared_ptr<bool> rerouted;
+  uint16_t key_slot = 0;
   if (!wait.receivers.empty() && svc.cluster != nullptr && svc.cluster->enabled.load(std::memory_order_relaxed)) {
     rerouted = std::make_shared<bool>(false);
-    const uint16_t key_slot = base::hash_slot::key_hash_slot(wait.receivers.front().first);
+    key_slot = base::hash_slot::key_hash_slot(wait.receivers.front().first);
     routing_listener.emplace(key_slot, [ex, weak_timer, notified, rerouted] {
       asio::post(ex, [weak_timer, notified, rerouted] {
         *rerouted = true;
@@ -283,8 +284,16 @@ asio::awaitable<ParkEnd> park_blocking(std::shared_ptr<Conn> c, blocking::Blocki
     }
     if (woken_key || (all_closed && !wait.receivers.empty())) break;
     if (rerouted && *rerouted) {
-      look_again = true;
-      break;
+      // A master that does not know yet whether it still owns the slot (it
+      // was marked failed, or its bus stood still) keeps the wait: the claim
+      // that takes the slot moves its routing again, and the hold's end
+      // leaves it here. Run again now, the wait would be sent away with
+      // CLUSTERDOWN for a question the next moments answer.
+      if (!svc.cluster->keeps_waits_through_hold(key_slot, now_us())) {
+        look_again = true;
+        break;
+      }
+      *rerouted = false;
     }
     if (ready && ready()) break;
     if (unblock_open) {

@@ -248,12 +248,14 @@ def test_waits_of_a_master_stopped_and_replaced_are_redirected_once(tmp_path):
             elected_in_place_of(shards, m0, r0)
         finally:
             os.kill(m0.server.proc.pid, signal.SIGCONT)
-        # Sent to the new owner, or told that the cluster is down while this
-        # node's view, stopped as long, has not heard the others again.
+        # Sent to the new owner: the node, back, holds the waits until it
+        # knows who owns the slot (told that it was marked failed, or by the
+        # others' silence it sees), and never sends them away with
+        # CLUSTERDOWN meanwhile.
         names = [name for name, _, _ in EVERY_BLOCKING] + ["BLPOP behind a push"]
         waits.append(behind_a_push)
         answers = [(name, c.read()) for name, c in zip(names, waits)]
-        assert [(name, got) for name, got in answers if got not in (moved(r0), DOWN)] == []
+        assert [(name, got) for name, got in answers if got != moved(r0)] == []
         # Nothing more was owed, and the connection goes on.
         assert [(name, c.call("PING")) for name, c in zip(names, waits)] == [(name, "PONG") for name in names]
         for c in waits:

@@ -169,5 +169,54 @@ TEST(SlotOwnership, WithoutClusterModeEverySlotIsServedHereAndNothingChanges) {
   EXPECT_EQ(s->finalize_slot(1, NodeId::from_valid(PEER)), disabled);
 }
 
+TEST(SlotRouting, AMasterMarkedFailedRedirectsOtherMastersSlotsButServesNoneOfItsOwn) {
+  // Three masters, ME owning slot 3's third; the fail fence is up (a peer
+  // said ME was marked failed) or, besides, most owners are unreachable.
+  const auto three = [] {
+    auto s = cluster_fixture::state_with(ME, {{ME, MYSELF | MASTER, std::nullopt, 3},
+                                              {PEER, MASTER, std::nullopt, 5, "127.0.0.1", 7002},
+                                              {FOLLOWER, MASTER, std::nullopt, 6, "127.0.0.1", 7003}});
+    own(*s, 0, 5460, ME);
+    own(*s, 5461, 10921, PEER);
+    own(*s, 10922, 16383, FOLLOWER);
+    return s;
+  };
+  const auto key_of = [](uint16_t slot) {
+    std::string key;
+    for (int i = 0; cluster::key_hash_slot(key) != slot; ++i) key = "k" + std::to_string(i);
+    return key;
+  };
+  const std::string down = "-CLUSTERDOWN The cluster is down\r\n";
+  const std::string moved = "-MOVED 5461 127.0.0.1:7002\r\n";
+  struct Case {
+    std::string_view what;
+    bool fenced;
+    bool majority_lost;
+    std::string own_slot;
+    std::string peer_slot;
+  };
+  const Case cases[] = {
+      {"no fence", false, false, "", moved},
+      {"fenced", true, false, down, moved},
+      {"fenced, most owners unreachable", true, true, down, down},
+      {"most owners unreachable", false, true, down, down},
+  };
+  for (const Case& c : cases) {
+    auto s = three();
+    if (c.majority_lost) {
+      cluster_fixture::set_flags(*s, PEER, MASTER | cluster::PFAIL);
+      cluster_fixture::set_flags(*s, FOLLOWER, MASTER | cluster::PFAIL);
+    }
+    s->fail_fence.store(c.fenced);
+    s->refresh_state();
+    EXPECT_EQ(routed_get(*s, key_of(3)), c.own_slot) << c.what;
+    EXPECT_EQ(routed_get(*s, key_of(5461)), c.peer_slot) << c.what;
+    // The fence's end serves both again.
+    s->fail_fence.store(false);
+    s->refresh_state();
+    EXPECT_EQ(routed_get(*s, key_of(5461)), c.majority_lost ? down : moved) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace slots_test
