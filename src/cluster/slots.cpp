@@ -170,7 +170,11 @@ std::optional<std::string> ClusterState::finalize_slot(uint64_t slot, const Node
   if (slot >= SLOTS) return "Invalid slot " + std::to_string(slot);
   {
     Read n(nodes_lock);
-    if (!nodes.contains(node)) return std::string("Unknown node");
+    const auto it = nodes.find(node);
+    if (it == nodes.end()) return std::string("Unknown node");
+    // A replica serves no slot of its own: given one, it and its master
+    // would send the slot's clients to each other.
+    if (!it->second.has(MASTER)) return std::string("Target node is not a master");
   }
   const NodeId me = my_node_id();
   const bool mine = node == me;

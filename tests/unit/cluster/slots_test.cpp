@@ -120,6 +120,9 @@ TEST(SlotOwnership, MigrationStateRefusals) {
   EXPECT_EQ(s->set_importing(2, NodeId::from_valid(ME)), "Can't import from myself");
   EXPECT_EQ(s->finalize_slot(16384, peer), "Invalid slot 16384");
   EXPECT_EQ(s->finalize_slot(2, NodeId::from_valid(GONE)), "Unknown node");
+  // Given to a replica, the slot would bounce between it and its master.
+  EXPECT_EQ(s->finalize_slot(1, NodeId::from_valid(FOLLOWER)), "Target node is not a master");
+  EXPECT_EQ(s->owner_of(1), NodeId::from_valid(ME));
   EXPECT_FALSE(s->migration_state(1).has_value());
   EXPECT_FALSE(s->migration_state(2).has_value());
 }
