@@ -625,7 +625,11 @@ def test_an_epoch_that_cannot_be_raised_is_refused_where_it_is_read_and_none_is_
         exhausted = "ERR the cluster's epochs have reached 18446744073709551614, the last that can be raised"
         assert a.call("CLUSTER", "BUMPEPOCH").text.startswith(exhausted)
         assert a.call("CLUSTER", "FAILOVER", "TAKEOVER").text.startswith(exhausted)
-        assert a.call("CLUSTER", "SETSLOT", "0", "NODE", a.id).text.startswith(exhausted)
+        # A replica now, it is given no slot; the master that took its slots
+        # over takes no hand-over epoch either, once it has heard that one.
+        assert a.call("CLUSTER", "SETSLOT", "0", "NODE", a.id).text == "ERR Target node is not a master"
+        eventually(lambda: getattr(r.call("CLUSTER", "SETSLOT", "0", "NODE", r.id), "text", "").startswith(exhausted),
+                   "the new master refuses a hand-over past the last epoch")
         assert int(a.info()["cluster_current_epoch"]) < UNRAISABLE
 
 

@@ -260,9 +260,12 @@ def test_every_write_form_is_refused_during_a_hold(tmp_path, hold):
             a.restart()
         eventually(lambda: a.log().count(STALLED) > seen, "the master's bus stands still")
         if hold == "silence":
-            # Its bus silent past the node timeout: the first write finds it so.
-            eventually(lambda: str(a.call("SET", key, "before")) == UNCONFIRMED, "the master holds its writes",
-                       wait=2 * NODE_TIMEOUT / 1000)
+            # Its bus silent past the node timeout (it last ran before the
+            # stall's line): the first write finds it so. A write taken just
+            # before would have its reply held until the silence is settled,
+            # its master perhaps replaced meanwhile; so none is sent earlier.
+            time.sleep(NODE_TIMEOUT / 1000 + 0.2)
+            assert str(a.call("SET", key, "before")) == UNCONFIRMED
         every_write_form(a, key, UNCONFIRMED)
         controls[0].write_text("")
         # Its bus ran again: its slots' owner takes writes (on a slow machine
