@@ -135,12 +135,15 @@ def test_past_the_node_timeout_the_slots_are_given_back_with_every_key_on_the_so
             # look at where the slots and keys went.
             task_id = dest.call("CLUSTER", "MIGRATION", "STATUS")[0][1].decode()
             assert dest.call("CLUSTER", "MIGRATION", "CANCEL", "ID", task_id) == 1
-            ended = f"Cluster: Migration of slots {MOVED[0]}-{MOVED[1]} did not complete: "
+            # The attempt the destination started again before its cancel
+            # may have ended first (its copy refused while RD stands still).
+            ended = (f"Cluster: Migration of slots {MOVED[0]}-{MOVED[1]} did not complete: the destination's "
+                     "replicas did not hear its claim of the slots within its node timeout: it gave them back, "
+                     "claimed at epoch ")
             lines = eventually(lambda: [line for line in source.log().splitlines() if ended in line],
                                "the source's migration ends")
-            error = lines[0].split(ended)[1]
-            assert error.startswith("the destination's replicas did not hear its claim of the slots within its node "
-                                    "timeout: it gave them back, claimed at epoch "), error
+            assert len(lines) == 1, lines
+            error = lines[0].split("did not complete: ")[1]
             claimed, again = (int(w.rstrip(",")) for w in error.split() if w.rstrip(",").isdigit())
             assert again > claimed
             assert slot_keys(source) == len(values)
