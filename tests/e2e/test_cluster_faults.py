@@ -172,6 +172,10 @@ def settle(shards, what):
         got = agreed(shards)
         if got is None:
             return None
+        # A master whose last slot another node took follows it as soon as
+        # it hears that node; a view that gives one none yet has not settled.
+        if any(got[1][n.id][0] == "master" and n.id not in got[0].values() for n in shards.nodes):
+            return None
         for n in shards.nodes:
             if got[1][n.id][0] == "slave" and "master_link_status:up" not in n.call("INFO", "replication").decode():
                 return None

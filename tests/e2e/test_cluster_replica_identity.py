@@ -111,7 +111,15 @@ def test_while_nodes_conf_cannot_be_saved_the_disk_is_named_and_the_failure_told
         # A directory where the master's save writes its temporary file: every
         # save fails from now on, as on a full disk.
         blocker = pathlib.Path(m.server.dir) / "nodes.conf.tmp"
-        blocker.mkdir()
+
+        def blocked():
+            # A save under way has its temporary file there for a moment.
+            try:
+                blocker.mkdir()
+            except FileExistsError:
+                return False
+            return True
+        eventually(blocked, "the saves' temporary name is taken by a directory")
         assert r.call("CLUSTER", "REPLICATE", m.id) == "OK"
         eventually(lambda: "Serving replica " in m.log(), "the master serves its replica", wait=30.0)
         [line] = [line for line in m.log().splitlines() if "Serving replica " in line]
