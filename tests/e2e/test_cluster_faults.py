@@ -45,6 +45,8 @@ target's replica has what MIGRATE and SETSLOT NODE gave the target, or while
 the move runs.
 """
 import collections
+import contextlib
+import itertools
 import os
 import random
 import signal
@@ -55,6 +57,7 @@ import pytest
 
 import cluster_rig
 import cluster_shards
+import holds
 import resp_client
 from cluster_client import ClusterClient, key_slot
 from cluster_shards import nodes_view, owners_of
@@ -474,18 +477,25 @@ def step_replaced_master_back(shards, rng):
             f"{len(writers.acked)} OK, every one served)")
 
 
+def keys_into(first, last, count, prefix="s"):
+    """`count` keys spread over every slot of `first`-`last`, their hash tags
+    made of `prefix`."""
+    tags, i = {}, 0
+    while len(tags) < last - first + 1:
+        if first <= key_slot(f"{prefix}{i}") <= last:
+            tags.setdefault(key_slot(f"{prefix}{i}"), f"{prefix}{i}")
+        i += 1
+    tags = list(tags.values())
+    return [f"{{{tags[i % len(tags)]}}}:{i}" for i in range(count)]
+
+
 def write_acknowledged_into(node, first, last, count):
     """SETs of `count` keys of slots `first`-`last` on `node`, each followed
     by WAIT 1; those a replica holds, with their values."""
-    acked, tags, i = {}, {}, 0
-    while len(tags) < last - first + 1:
-        if first <= key_slot(f"s{i}") <= last:
-            tags.setdefault(key_slot(f"s{i}"), f"s{i}")
-        i += 1
-    tags = list(tags.values())
+    acked = {}
     with node.connect() as c:
-        for i in range(count):
-            key, value = f"{{{tags[i % len(tags)]}}}:{i}", f"v{i}"
+        for i, key in enumerate(keys_into(first, last, count)):
+            value = f"v{i}"
             if c.call("SET", key, value) == "OK" and c.call("WAIT", "1", "1000") == 1:
                 acked[key] = value.encode()
     return acked
@@ -738,6 +748,171 @@ def step_hand_move(shards, rng):
     return what
 
 
+# The steps of an import's hand-over at which its source is killed -9: the
+# pause point the import is held at, the node that holds it there, and
+# whether the source comes back holding its question about the take-over
+# ("slot-takeover-resuming"). Mid-copy; about to hand over, no write paused
+# yet; its take-over asked for, the destination not yet claiming; the claim
+# heard by the destination's replicas and nobody else (withheld); answered,
+# the slots handed over and their keys not yet deleted.
+HAND_OVER = [
+    ("slot-copy-under-way", "source", False),
+    ("slot-handoff-starting", "source", False),
+    ("slot-takeover-claiming", "destination", False),
+    ("slot-takeover-answering", "destination", False),
+    ("slot-takeover-answering", "destination", True),
+    ("slot-handed-over", "source", False),
+]
+RESUMING = "slot-takeover-resuming"
+# The always-synced log a step's nodes run with half the time (the rig's
+# nodes keep none).
+SYNCED = ["--aof", "yes", "--appendfsync", "always"]
+# More keys of a moving slot than the first batch of an import's copy takes:
+# the copy stops mid-way at "slot-copy-under-way".
+COPIED_KEYS = 300
+RUNS = itertools.count(1)
+
+
+def restarted(node, env=None, extra_args=()):
+    """A new process on the node's files (the old one has ended), logging to
+    a log of its own: the logs of every run stay for the one that fails."""
+    node.restart(env=env, extra_args=extra_args, log_name=f"server.{next(RUNS)}.log")
+
+
+def acknowledged_while_back(node, first, last, count, prefix):
+    """Like `write_acknowledged_into`, on a node that may refuse the writes
+    or, while a peer is held, answer none in time: what it did not answer
+    with OK and WAIT 1 is not acknowledged."""
+    acked, keys = {}, keys_into(first, last, count, prefix)
+    try:
+        with node.connect(timeout=scaled(5.0)) as c:
+            for key in keys:
+                value = f"back:{key}"
+                if c.call("SET", key, value) == "OK" and c.call("WAIT", "1", "1000") == 1:
+                    acked[key] = value.encode()
+    except (OSError, resp_client.ProtocolError):
+        pass
+    return acked
+
+
+def hand_over_killed(shards, rng, point, held_on, resumed):
+    """An import from a master with a replica, held at `point` on the node
+    `held_on` names; the source killed -9 there and restarted on its files
+    (holding at RESUMING when `resumed`), writes to the moving slots
+    acknowledged on it before and while it is back, the holds released. Half
+    the time the nodes restarted run with an always-synced log. Every node
+    the step armed is restarted as the rig runs it before the step ends."""
+    masters, _, view = masters_and_replicas(shards)
+    sources = [m for m in masters if replica_of(shards, m) is not None and
+               sum(b - a + 1 for a, b in view[m.id][3]) > 3]
+    if not sources:
+        return f"no master with a replica to import from, killed at {point}"
+    source = rng.choice(sources)
+    dest = rng.choice([m for m in masters if m is not source])
+    first, last = rng.choice(view[source.id][3])
+    start = rng.randrange(first, last + 1)
+    end = min(last, start + rng.randrange(0, 3))
+    synced = rng.random() < 0.5
+    source_first = resumed and rng.random() < 0.5
+    holder = source if held_on == "source" else dest
+    log = SYNCED if synced else []
+    armed = [holder]
+    # Stopped cleanly (a saved dataset) and started again with the point.
+    holder.server.stop()
+    restarted(holder, env=dict(holder.env, VELMOR_TEST_FAILPOINTS=point), extra_args=log)
+    if synced and holder is not source:
+        source.server.stop()
+        restarted(source, extra_args=log)
+        armed.append(source)
+    what = (f"import of {start}-{end} from {named(shards, source)} into {named(shards, dest)}, held at {point} on "
+            f"the {held_on}{' (always-synced logs)' if synced else ''}, the source killed -9 there and restarted"
+            f"{f' held at {RESUMING}' if resumed else ''}")
+    settle(shards, f"{what}: the armed restart")
+    acked = {}
+    # Keys the copy takes more than one batch for, acknowledged at once.
+    tagged = keys_into(start, start, COPIED_KEYS, "c")
+    with source.connect() as c:
+        assert c.call("MSET", *[w for k in tagged for w in (k, f"copied:{k}")]) == "OK"
+        if c.call("WAIT", "1", "5000") == 1:
+            acked.update({k: f"copied:{k}".encode() for k in tagged})
+    acked.update(write_acknowledged_into(source, start, end, 30))
+    back = {}
+    # The other slots of the source, written while it is back: none of its
+    # moving slots, which it refuses while the take-over's outcome is open.
+    others = [(a, b) for a, b in view[source.id][3] if b < start or a > end] or [(start, end)]
+    other_first, other_last = rng.choice(others)
+    other_first = max(other_first, other_last - 3)
+    released = []
+    with contextlib.ExitStack() as undo:
+        # Every arrival at a point waits until its releaser resumes, then goes
+        # on at once (a source back from a restart asks again, and the
+        # destination's take-over is reached again), until the nodes armed
+        # are restarted without the points.
+        releasers = {point: undo.enter_context(holds.releasing(holder.server.dir, point))}
+        if resumed:
+            releasers[RESUMING] = undo.enter_context(holds.releasing(source.server.dir, RESUMING))
+        for r in releasers.values():
+            r.pause()
+        try:
+            task = dest.call("CLUSTER", "MIGRATION", "IMPORT", str(start), str(end))
+            assert isinstance(task, bytes), task
+            eventually(lambda: holds.held(holder.server.dir, point), f"the import stands at {point}", wait=SETTLE)
+            source.server.kill()
+            if holder is source:
+                # What the killed process waited at goes with it.
+                releasers[point].resume()
+                released.append(point)
+            env = dict(source.env, VELMOR_TEST_FAILPOINTS=RESUMING) if resumed else source.env
+            restarted(source, env=env, extra_args=log)
+            if source not in armed:
+                armed.append(source)
+            if resumed:
+                eventually(lambda: holds.held(source.server.dir, RESUMING), "the source holds its question",
+                           wait=SETTLE)
+            back.update(acknowledged_while_back(source, start, end, 20, "m"))
+            back.update(acknowledged_while_back(source, other_first, other_last, 10, "o"))
+            order = [RESUMING] if source_first else []
+            order += [point] if holder is not source else []
+            order += [RESUMING] if resumed and not source_first else []
+            for p in order:
+                releasers[p].resume()
+                released.append(p)
+                time.sleep(rng.uniform(0.0, 0.5))
+        finally:
+            # Nothing is left waiting, whatever failed.
+            for r in releasers.values():
+                r.resume()
+        what += f", released {', '.join(released) or 'nothing'} in that order"
+        settle(shards, what)
+
+        def ended():
+            rows = dest.call("CLUSTER", "MIGRATION", "STATUS", "ID", task)
+            state = dict(zip(rows[0][::2], rows[0][1::2])).get(b"state") if rows else b"gone"
+            return state if state != b"in_progress" else None
+        done = eventually(ended, f"the import of {start}-{end} ends", wait=SETTLE)
+        acked.update(back)
+        every_acknowledged_write_served(shards, acked)
+        # Later steps meet the nodes as the rig runs them.
+        for node in armed:
+            node.server.stop()
+            restarted(node)
+    settle(shards, f"{what}: restarted as the rig runs them")
+    every_acknowledged_write_served(shards, acked)
+    return (f"{what} ({done.decode()}); {len(acked)} writes acknowledged into the moving slots and beside them "
+            f"({len(back)} while the source was back), every one served")
+
+
+def hand_over_step(point, held_on, resumed):
+    def step(shards, rng):
+        return hand_over_killed(shards, rng, point, held_on, resumed)
+    step.__name__ = f"step_source_killed_at_{point.replace('-', '_')}{'_resumed' if resumed else ''}"
+    return step
+
+
+def step_source_killed_in_hand_over(shards, rng):
+    return hand_over_killed(shards, rng, *rng.choice(HAND_OVER))
+
+
 KINDS = [step_kill, step_stop, step_import, step_failover, step_bump_and_kill,
          step_replica_back_then_master_killed, step_replaced_master_back, step_stale_takeover, step_hand_move]
 
@@ -808,6 +983,7 @@ def test_acknowledged_writes_survive_random_faults(tmp_path, seed):
 # Schedules of one kind of fault, each step once.
 FOCUSED = {
     "imports while the destination's replica is down": [step_import_replica_stopped, step_import_replica_restarted],
+    "a source killed at each step of its hand-over": [hand_over_step(*p) for p in HAND_OVER],
 }
 
 
