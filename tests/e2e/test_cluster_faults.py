@@ -19,7 +19,12 @@ IMPORTING and MIGRATING, MIGRATE of their keys, SETSLOT NODE on the target,
 the source and, half the time, the third master), with the target's replica
 stopped for a while as it runs or not, then nothing, a kill -9 of the target, of the
 source or of the source's replica, or a failover of the target in each
-form. Every node is back before a
+form; and an import whose source is killed -9 at a step of its hand-over
+(mid-copy, before it, its take-over asked for, the destination's claim
+withheld, the slots handed over and their keys not yet deleted) and
+restarted on its files, holding its question about the take-over or not,
+the nodes the step restarts running with an always-synced log half the
+time. Every node is back before a
 step ends, and the cluster is left to settle. After each step every node
 gives every slot one owner, the same as every other node gives, and once
 the background deletions have run no master holds keys of a slot it does
@@ -35,6 +40,9 @@ Focused schedules run one kind of fault under the same writers: an import
 into a master whose replica is stopped, or restarted, while it runs, with
 keys of the moving slot acknowledged on the source, and the destination
 killed after it; every one of those keys is served once the cluster settles.
+Another walks an import's hand-over, its source killed at each step of it in
+turn, with writes to the moving slots acknowledged on the source before it
+is killed and while it is back.
 
 The suite runs a few seeds of a few steps; tests/soak/soak.py cluster-faults
 runs more of both (VELMOR_CLUSTER_FAULTS_SEED, VELMOR_CLUSTER_FAULTS_STEPS).
@@ -914,7 +922,8 @@ def step_source_killed_in_hand_over(shards, rng):
 
 
 KINDS = [step_kill, step_stop, step_import, step_failover, step_bump_and_kill,
-         step_replica_back_then_master_killed, step_replaced_master_back, step_stale_takeover, step_hand_move]
+         step_replica_back_then_master_killed, step_replaced_master_back, step_stale_takeover, step_hand_move,
+         step_source_killed_in_hand_over]
 
 
 def schedule(rng, steps):
@@ -922,7 +931,7 @@ def schedule(rng, steps):
     (imports, kills and hand moves twice as often)."""
     first = rng.sample(KINDS, len(KINDS))
     drawn = [step_kill, step_kill, step_stop, step_import, step_import, step_failover, step_bump_and_kill,
-             step_replaced_master_back, step_hand_move, step_hand_move]
+             step_replaced_master_back, step_hand_move, step_hand_move, step_source_killed_in_hand_over]
     return [first[i] if i < len(first) else rng.choice(drawn) for i in range(steps)]
 
 
