@@ -840,7 +840,10 @@ def hand_over_killed(shards, rng, point, held_on, resumed):
     # Keys the copy takes more than one batch for, acknowledged at once.
     tagged = keys_into(start, start, COPIED_KEYS, "c")
     with source.connect() as c:
-        assert c.call("MSET", *[w for k in tagged for w in (k, f"copied:{k}")]) == "OK"
+        # A master back from a restart holds its writes (TRYAGAIN) until it
+        # has made sure it still owns its slots.
+        eventually(lambda: c.call("MSET", *[w for k in tagged for w in (k, f"copied:{k}")]) == "OK",
+                   f"{source.port} takes writes to {start}", wait=SETTLE)
         if c.call("WAIT", "1", "5000") == 1:
             acked.update({k: f"copied:{k}".encode() for k in tagged})
     acked.update(write_acknowledged_into(source, start, end, 30))
