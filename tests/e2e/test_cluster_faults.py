@@ -787,19 +787,31 @@ def restarted(node, env=None, extra_args=()):
     node.restart(env=env, extra_args=extra_args, log_name=f"server.{next(RUNS)}.log")
 
 
-def acknowledged_while_back(node, first, last, count, prefix):
+def acknowledged_while_back(node, first, last, count, prefix, answers, within=2.0):
     """Like `write_acknowledged_into`, on a node that may refuse the writes
     or, while a peer is held, answer none in time: what it did not answer
-    with OK and WAIT 1 is not acknowledged."""
+    with OK and WAIT 1 is not acknowledged. A write refused with TRYAGAIN (a
+    master back from a restart takes none until it has made sure it still
+    owns its slots) is asked again for up to `within` seconds in all;
+    `answers` counts the answers by their first word."""
     acked, keys = {}, keys_into(first, last, count, prefix)
+    deadline = time.monotonic() + scaled(within)
     try:
         with node.connect(timeout=scaled(5.0)) as c:
             for key in keys:
                 value = f"back:{key}"
-                if c.call("SET", key, value) == "OK" and c.call("WAIT", "1", "1000") == 1:
-                    acked[key] = value.encode()
-    except (OSError, resp_client.ProtocolError):
-        pass
+                while True:
+                    reply = c.call("SET", key, value)
+                    answers[str(reply).split(" ")[0]] += 1
+                    if reply == "OK":
+                        if c.call("WAIT", "1", "1000") == 1:
+                            acked[key] = value.encode()
+                        break
+                    if not str(reply).startswith("TRYAGAIN") or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.05)
+    except (OSError, resp_client.ProtocolError) as e:
+        answers[type(e).__name__] += 1
     return acked
 
 
@@ -850,10 +862,12 @@ def hand_over_killed(shards, rng, point, held_on, resumed):
     back = {}
     # The other slots of the source, written while it is back: none of its
     # moving slots, which it refuses while the take-over's outcome is open.
-    others = [(a, b) for a, b in view[source.id][3] if b < start or a > end] or [(start, end)]
+    others = [piece for a, b in view[source.id][3]
+              for piece in ((a, min(b, start - 1)), (max(a, end + 1), b)) if piece[0] <= piece[1]]
     other_first, other_last = rng.choice(others)
     other_first = max(other_first, other_last - 3)
     released = []
+    moving_answers, other_answers = collections.Counter(), collections.Counter()
     with contextlib.ExitStack() as undo:
         # Every arrival at a point waits until its releaser resumes, then goes
         # on at once (a source back from a restart asks again, and the
@@ -880,8 +894,8 @@ def hand_over_killed(shards, rng, point, held_on, resumed):
             if resumed:
                 eventually(lambda: holds.held(source.server.dir, RESUMING), "the source holds its question",
                            wait=SETTLE)
-            back.update(acknowledged_while_back(source, start, end, 20, "m"))
-            back.update(acknowledged_while_back(source, other_first, other_last, 10, "o"))
+            back.update(acknowledged_while_back(source, start, end, 20, "m", moving_answers))
+            back.update(acknowledged_while_back(source, other_first, other_last, 10, "o", other_answers))
             order = [RESUMING] if source_first else []
             order += [point] if holder is not source else []
             order += [RESUMING] if resumed and not source_first else []
@@ -910,7 +924,8 @@ def hand_over_killed(shards, rng, point, held_on, resumed):
     settle(shards, f"{what}: restarted as the rig runs them")
     every_acknowledged_write_served(shards, acked)
     return (f"{what} ({done.decode()}); {len(acked)} writes acknowledged into the moving slots and beside them "
-            f"({len(back)} while the source was back), every one served")
+            f"({len(back)} while the source was back; its answers there {dict(moving_answers)}, beside them "
+            f"{dict(other_answers)}), every one served")
 
 
 def hand_over_step(point, held_on, resumed):
