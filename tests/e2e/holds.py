@@ -58,9 +58,13 @@ class Releaser:
         release(self.directory, self.point)
 
     def pause(self):
-        """Arrivals wait from now on, until `close()`."""
+        """Arrivals wait from now on, until `resume()` or `close()`."""
         with self._lock:
             self._paused.set()
+
+    def resume(self):
+        """Arrivals go on again, those waiting now among them."""
+        self._paused.clear()
 
     @contextlib.contextmanager
     def paused(self):

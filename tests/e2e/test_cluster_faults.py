@@ -19,7 +19,12 @@ IMPORTING and MIGRATING, MIGRATE of their keys, SETSLOT NODE on the target,
 the source and, half the time, the third master), with the target's replica
 stopped for a while as it runs or not, then nothing, a kill -9 of the target, of the
 source or of the source's replica, or a failover of the target in each
-form. Every node is back before a
+form; and an import whose source is killed -9 at a step of its hand-over
+(mid-copy, before it, its take-over asked for, the destination's claim
+withheld, the slots handed over and their keys not yet deleted) and
+restarted on its files, holding its question about the take-over or not,
+the nodes the step restarts running with an always-synced log half the
+time. Every node is back before a
 step ends, and the cluster is left to settle. After each step every node
 gives every slot one owner, the same as every other node gives, and once
 the background deletions have run no master holds keys of a slot it does
@@ -35,6 +40,9 @@ Focused schedules run one kind of fault under the same writers: an import
 into a master whose replica is stopped, or restarted, while it runs, with
 keys of the moving slot acknowledged on the source, and the destination
 killed after it; every one of those keys is served once the cluster settles.
+Another walks an import's hand-over, its source killed at each step of it in
+turn, with writes to the moving slots acknowledged on the source before it
+is killed and while it is back.
 
 The suite runs a few seeds of a few steps; tests/soak/soak.py cluster-faults
 runs more of both (VELMOR_CLUSTER_FAULTS_SEED, VELMOR_CLUSTER_FAULTS_STEPS).
@@ -45,6 +53,8 @@ target's replica has what MIGRATE and SETSLOT NODE gave the target, or while
 the move runs.
 """
 import collections
+import contextlib
+import itertools
 import os
 import random
 import signal
@@ -55,6 +65,7 @@ import pytest
 
 import cluster_rig
 import cluster_shards
+import holds
 import resp_client
 from cluster_client import ClusterClient, key_slot
 from cluster_shards import nodes_view, owners_of
@@ -478,18 +489,25 @@ def step_replaced_master_back(shards, rng):
             f"{len(writers.acked)} OK, every one served)")
 
 
+def keys_into(first, last, count, prefix="s"):
+    """`count` keys spread over every slot of `first`-`last`, their hash tags
+    made of `prefix`."""
+    tags, i = {}, 0
+    while len(tags) < last - first + 1:
+        if first <= key_slot(f"{prefix}{i}") <= last:
+            tags.setdefault(key_slot(f"{prefix}{i}"), f"{prefix}{i}")
+        i += 1
+    tags = list(tags.values())
+    return [f"{{{tags[i % len(tags)]}}}:{i}" for i in range(count)]
+
+
 def write_acknowledged_into(node, first, last, count):
     """SETs of `count` keys of slots `first`-`last` on `node`, each followed
     by WAIT 1; those a replica holds, with their values."""
-    acked, tags, i = {}, {}, 0
-    while len(tags) < last - first + 1:
-        if first <= key_slot(f"s{i}") <= last:
-            tags.setdefault(key_slot(f"s{i}"), f"s{i}")
-        i += 1
-    tags = list(tags.values())
+    acked = {}
     with node.connect() as c:
-        for i in range(count):
-            key, value = f"{{{tags[i % len(tags)]}}}:{i}", f"v{i}"
+        for i, key in enumerate(keys_into(first, last, count)):
+            value = f"v{i}"
             if c.call("SET", key, value) == "OK" and c.call("WAIT", "1", "1000") == 1:
                 acked[key] = value.encode()
     return acked
@@ -742,8 +760,192 @@ def step_hand_move(shards, rng):
     return what
 
 
+# The steps of an import's hand-over at which its source is killed -9: the
+# pause point the import is held at, the node that holds it there, and
+# whether the source comes back holding its question about the take-over
+# ("slot-takeover-resuming"). Mid-copy; about to hand over, no write paused
+# yet; its take-over asked for, the destination not yet claiming; the claim
+# heard by the destination's replicas and nobody else (withheld); answered,
+# the slots handed over and their keys not yet deleted.
+HAND_OVER = [
+    ("slot-copy-under-way", "source", False),
+    ("slot-handoff-starting", "source", False),
+    ("slot-takeover-claiming", "destination", False),
+    ("slot-takeover-answering", "destination", False),
+    ("slot-takeover-answering", "destination", True),
+    ("slot-handed-over", "source", False),
+]
+RESUMING = "slot-takeover-resuming"
+# The always-synced log a step's nodes run with half the time (the rig's
+# nodes keep none).
+SYNCED = ["--aof", "yes", "--appendfsync", "always"]
+# More keys of a moving slot than the first batch of an import's copy takes:
+# the copy stops mid-way at "slot-copy-under-way".
+COPIED_KEYS = 300
+RUNS = itertools.count(1)
+
+
+def restarted(node, env=None, extra_args=()):
+    """A new process on the node's files (the old one has ended), logging to
+    a log of its own: the logs of every run stay for the one that fails."""
+    node.restart(env=env, extra_args=extra_args, log_name=f"server.{next(RUNS)}.log")
+
+
+def acknowledged_while_back(node, first, last, count, prefix, answers, within=2.0):
+    """Like `write_acknowledged_into`, on a node that may refuse the writes
+    or, while a peer is held, answer none in time: what it did not answer
+    with OK and WAIT 1 is not acknowledged. A write refused with TRYAGAIN (a
+    master back from a restart takes none until it has made sure it still
+    owns its slots) is asked again for up to `within` seconds in all;
+    `answers` counts the answers by their first word."""
+    acked, keys = {}, keys_into(first, last, count, prefix)
+    deadline = time.monotonic() + scaled(within)
+    try:
+        with node.connect(timeout=scaled(5.0)) as c:
+            for key in keys:
+                value = f"back:{key}"
+                while True:
+                    reply = c.call("SET", key, value)
+                    answers[str(reply).split(" ")[0]] += 1
+                    if reply == "OK":
+                        if c.call("WAIT", "1", "1000") == 1:
+                            acked[key] = value.encode()
+                        break
+                    if not str(reply).startswith("TRYAGAIN") or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.05)
+    except (OSError, resp_client.ProtocolError) as e:
+        answers[type(e).__name__] += 1
+    return acked
+
+
+def hand_over_killed(shards, rng, point, held_on, resumed):
+    """An import from a master with a replica, held at `point` on the node
+    `held_on` names; the source killed -9 there and restarted on its files
+    (holding at RESUMING when `resumed`), writes to the moving slots
+    acknowledged on it before and while it is back, the holds released. Half
+    the time the nodes restarted run with an always-synced log. Every node
+    the step armed is restarted as the rig runs it before the step ends."""
+    masters, _, view = masters_and_replicas(shards)
+    sources = [m for m in masters if replica_of(shards, m) is not None and
+               sum(b - a + 1 for a, b in view[m.id][3]) > 3]
+    if not sources:
+        return f"no master with a replica to import from, killed at {point}"
+    source = rng.choice(sources)
+    dest = rng.choice([m for m in masters if m is not source])
+    first, last = rng.choice(view[source.id][3])
+    start = rng.randrange(first, last + 1)
+    end = min(last, start + rng.randrange(0, 3))
+    synced = rng.random() < 0.5
+    source_first = resumed and rng.random() < 0.5
+    holder = source if held_on == "source" else dest
+    log = SYNCED if synced else []
+    armed = [holder]
+    # Stopped cleanly (a saved dataset) and started again with the point.
+    holder.server.stop()
+    restarted(holder, env=dict(holder.env, VELMOR_TEST_FAILPOINTS=point), extra_args=log)
+    if synced and holder is not source:
+        source.server.stop()
+        restarted(source, extra_args=log)
+        armed.append(source)
+    what = (f"import of {start}-{end} from {named(shards, source)} into {named(shards, dest)}, held at {point} on "
+            f"the {held_on}{' (always-synced logs)' if synced else ''}, the source killed -9 there and restarted"
+            f"{f' held at {RESUMING}' if resumed else ''}")
+    settle(shards, f"{what}: the armed restart")
+    acked = {}
+    # Keys the copy takes more than one batch for, acknowledged at once.
+    tagged = keys_into(start, start, COPIED_KEYS, "c")
+    with source.connect() as c:
+        # A master back from a restart holds its writes (TRYAGAIN) until it
+        # has made sure it still owns its slots.
+        eventually(lambda: c.call("MSET", *[w for k in tagged for w in (k, f"copied:{k}")]) == "OK",
+                   f"{source.port} takes writes to {start}", wait=SETTLE)
+        if c.call("WAIT", "1", "5000") == 1:
+            acked.update({k: f"copied:{k}".encode() for k in tagged})
+    acked.update(write_acknowledged_into(source, start, end, 30))
+    back = {}
+    # The other slots of the source, written while it is back: none of its
+    # moving slots, which it refuses while the take-over's outcome is open.
+    others = [piece for a, b in view[source.id][3]
+              for piece in ((a, min(b, start - 1)), (max(a, end + 1), b)) if piece[0] <= piece[1]]
+    other_first, other_last = rng.choice(others)
+    other_first = max(other_first, other_last - 3)
+    released = []
+    moving_answers, other_answers = collections.Counter(), collections.Counter()
+    with contextlib.ExitStack() as undo:
+        # Every arrival at a point waits until its releaser resumes, then goes
+        # on at once (a source back from a restart asks again, and the
+        # destination's take-over is reached again), until the nodes armed
+        # are restarted without the points.
+        releasers = {point: undo.enter_context(holds.releasing(holder.server.dir, point))}
+        if resumed:
+            releasers[RESUMING] = undo.enter_context(holds.releasing(source.server.dir, RESUMING))
+        for r in releasers.values():
+            r.pause()
+        try:
+            task = dest.call("CLUSTER", "MIGRATION", "IMPORT", str(start), str(end))
+            assert isinstance(task, bytes), task
+            eventually(lambda: holds.held(holder.server.dir, point), f"the import stands at {point}", wait=SETTLE)
+            source.server.kill()
+            if holder is source:
+                # What the killed process waited at goes with it.
+                releasers[point].resume()
+                released.append(point)
+            env = dict(source.env, VELMOR_TEST_FAILPOINTS=RESUMING) if resumed else source.env
+            restarted(source, env=env, extra_args=log)
+            if source not in armed:
+                armed.append(source)
+            if resumed:
+                eventually(lambda: holds.held(source.server.dir, RESUMING), "the source holds its question",
+                           wait=SETTLE)
+            back.update(acknowledged_while_back(source, start, end, 20, "m", moving_answers))
+            back.update(acknowledged_while_back(source, other_first, other_last, 10, "o", other_answers))
+            order = [RESUMING] if source_first else []
+            order += [point] if holder is not source else []
+            order += [RESUMING] if resumed and not source_first else []
+            for p in order:
+                releasers[p].resume()
+                released.append(p)
+                time.sleep(rng.uniform(0.0, 0.5))
+        finally:
+            # Nothing is left waiting, whatever failed.
+            for r in releasers.values():
+                r.resume()
+        what += f", released {', '.join(released) or 'nothing'} in that order"
+        settle(shards, what)
+
+        def ended():
+            rows = dest.call("CLUSTER", "MIGRATION", "STATUS", "ID", task)
+            state = dict(zip(rows[0][::2], rows[0][1::2])).get(b"state") if rows else b"gone"
+            return state if state != b"in_progress" else None
+        done = eventually(ended, f"the import of {start}-{end} ends", wait=SETTLE)
+        acked.update(back)
+        every_acknowledged_write_served(shards, acked)
+        # Later steps meet the nodes as the rig runs them.
+        for node in armed:
+            node.server.stop()
+            restarted(node)
+    settle(shards, f"{what}: restarted as the rig runs them")
+    every_acknowledged_write_served(shards, acked)
+    return (f"{what} ({done.decode()}); {len(acked)} writes acknowledged into the moving slots and beside them "
+            f"({len(back)} while the source was back; its answers there {dict(moving_answers)}, beside them "
+            f"{dict(other_answers)}), every one served")
+
+
+def hand_over_step(point, held_on, resumed):
+    def step(shards, rng):
+        return hand_over_killed(shards, rng, point, held_on, resumed)
+    step.__name__ = f"step_source_killed_at_{point.replace('-', '_')}{'_resumed' if resumed else ''}"
+    return step
+
+
+def step_source_killed_in_hand_over(shards, rng):
+    return hand_over_killed(shards, rng, *rng.choice(HAND_OVER))
+
+
 KINDS = [step_kill, step_stop, step_import, step_failover, step_bump_and_kill,
-         step_replica_back_then_master_killed, step_replaced_master_back, step_stale_takeover, step_hand_move]
+         step_replica_back_then_master_killed, step_replaced_master_back, step_stale_takeover, step_hand_move,
+         step_source_killed_in_hand_over]
 
 
 def schedule(rng, steps):
@@ -751,7 +953,7 @@ def schedule(rng, steps):
     (imports, kills and hand moves twice as often)."""
     first = rng.sample(KINDS, len(KINDS))
     drawn = [step_kill, step_kill, step_stop, step_import, step_import, step_failover, step_bump_and_kill,
-             step_replaced_master_back, step_hand_move, step_hand_move]
+             step_replaced_master_back, step_hand_move, step_hand_move, step_source_killed_in_hand_over]
     return [first[i] if i < len(first) else rng.choice(drawn) for i in range(steps)]
 
 
@@ -812,6 +1014,7 @@ def test_acknowledged_writes_survive_random_faults(tmp_path, seed):
 # Schedules of one kind of fault, each step once.
 FOCUSED = {
     "imports while the destination's replica is down": [step_import_replica_stopped, step_import_replica_restarted],
+    "a source killed at each step of its hand-over": [hand_over_step(*p) for p in HAND_OVER],
 }
 
 
