@@ -42,7 +42,8 @@ keys of the moving slot acknowledged on the source, and the destination
 killed after it; every one of those keys is served once the cluster settles.
 Another walks an import's hand-over, its source killed at each step of it in
 turn, with writes to the moving slots acknowledged on the source before it
-is killed and while it is back.
+is killed and while it is back (test_cluster_faults_hand_over.py runs it,
+beside this file's schedules).
 
 The suite runs a few seeds of a few steps; tests/soak/soak.py cluster-faults
 runs more of both (VELMOR_CLUSTER_FAULTS_SEED, VELMOR_CLUSTER_FAULTS_STEPS).
@@ -1014,8 +1015,9 @@ def test_acknowledged_writes_survive_random_faults(tmp_path, seed):
 # Schedules of one kind of fault, each step once.
 FOCUSED = {
     "imports while the destination's replica is down": [step_import_replica_stopped, step_import_replica_restarted],
-    "a source killed at each step of its hand-over": [hand_over_step(*p) for p in HAND_OVER],
 }
+# A source killed at each step of its hand-over, in turn.
+HAND_OVER_STEPS = [hand_over_step(*p) for p in HAND_OVER]
 
 
 @pytest.mark.parametrize("seed", SEEDS)
