@@ -264,7 +264,7 @@ def test_every_write_form_is_refused_during_a_hold(tmp_path, hold):
             # stall's line): the first write finds it so. A write taken just
             # before would have its reply held until the silence is settled,
             # its master perhaps replaced meanwhile; so none is sent earlier.
-            time.sleep(NODE_TIMEOUT / 1000 + 0.2)
+            time.sleep(cluster_rig.node_timeout_for(NODE_TIMEOUT) / 1000 + 0.2)
             assert str(a.call("SET", key, "before")) == UNCONFIRMED
         every_write_form(a, key, UNCONFIRMED)
         controls[0].write_text("")
