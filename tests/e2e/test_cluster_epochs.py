@@ -334,6 +334,9 @@ def test_a_replica_elected_mid_hand_move_keeps_the_keys_migrate_brought_its_mast
                    "the elected replica looks at the keys of the slot the source owns", wait=30.0)
         assert slot_keys(target_replica, slot, slot) == len(moved)
         assert target_replica.call("CLUSTER", "SETSLOT", str(slot), "IMPORTING", source.id) == "OK"
+        # The source moves the slot to a master only: once it has heard of
+        # the promotion.
+        eventually(lambda: "master" in nodes_view(source)[target_replica.id][0], "the source knows the new master")
         assert source.call("CLUSTER", "SETSLOT", str(slot), "MIGRATING", target_replica.id) == "OK"
         for node in (target_replica, source):
             assert node.call("CLUSTER", "SETSLOT", str(slot), "NODE", target_replica.id) == "OK"
