@@ -35,14 +35,19 @@ std::vector<const ClusterNode*> sorted_nodes(const NodeMap& nodes) {
   return out;
 }
 
+// "7" or "7-12".
+void append_run(std::string& out, std::size_t first, std::size_t last) {
+  out += std::to_string(first);
+  if (last != first) {
+    out += '-';
+    out += std::to_string(last);
+  }
+}
+
 void append_ranges(std::string& out, const SlotOwners& slots, const NodeId& id) {
   for (const auto& [first, last] : slot_ranges(slots, id)) {
     out += ' ';
-    out += std::to_string(first);
-    if (last != first) {
-      out += '-';
-      out += std::to_string(last);
-    }
+    append_run(out, first, last);
   }
 }
 
@@ -84,11 +89,7 @@ void append_handover_epochs(std::string& out, const HandoverEpochs* handover) {
     while (j + 1 < SLOTS && h[j + 1] == h[i]) ++j;
     out += first ? " handoverEpochs " : ",";
     first = false;
-    out += std::to_string(i);
-    if (j != i) {
-      out += '-';
-      out += std::to_string(j);
-    }
+    append_run(out, i, j);
     out += ':';
     out += std::to_string(h[i]);
     i = j + 1;
@@ -105,11 +106,7 @@ void append_handover_epochs(std::string& out, const HandoverEpochs* handover) {
     while (j + 1 < SLOTS && h[j + 1] != 0 && !h.announced(j + 1)) ++j;
     out += first ? " unannouncedHandovers " : ",";
     first = false;
-    out += std::to_string(i);
-    if (j != i) {
-      out += '-';
-      out += std::to_string(j);
-    }
+    append_run(out, i, j);
     i = j + 1;
   }
 }

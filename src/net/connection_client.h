@@ -160,7 +160,7 @@ class Client {
   // the write failed.
   asio::awaitable<bool> flush_early();
   // A command just run changed data: its reply is held as silent_since_read
-  // says. Hot path: two atomic loads per such command in cluster mode.
+  // says. Hot path: three atomic loads per such command in cluster mode.
   void note_wrote_data();
   // The replies in the batch have gone out: none of them waits any more.
   void replies_sent();

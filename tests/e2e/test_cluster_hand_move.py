@@ -16,6 +16,7 @@ import signal
 import pytest
 
 import cluster_rig
+from acked_writes import keys_in
 from cluster_client import ClusterClient, key_slot
 from cluster_shards import nodes_view, owners_of
 from conftest import eventually
@@ -25,13 +26,8 @@ KEYS = 300
 VALUE = "v" * 1000
 
 
-def tag_in(first, last):
-    return next(t for t in (f"h{i}" for i in range(1000)) if first <= key_slot(t) <= last)
-
-
-TAG = tag_in(0, 5460)
-X = key_slot(TAG)
-NAMES = [f"{{{TAG}}}{i}" for i in range(KEYS)]
+NAMES = keys_in(0, 5460, KEYS, "h")
+X = key_slot(NAMES[0])
 
 
 def in_step(node):

@@ -19,18 +19,14 @@ import pytest
 
 import cluster_shards
 import holds
-from cluster_client import ClusterClient, key_slot
+from acked_writes import keys_in
+from cluster_client import ClusterClient
 from cluster_shards import nodes_view, owners_of
 from conftest import eventually, scaled
 
 CLAIMING = "slot-takeover-claiming"
 MOVED = (7, 10)
 SLOTS = range(MOVED[0], MOVED[1] + 1)
-
-
-def keys_in(first, last, count):
-    tag = next(t for t in (f"q{i}" for i in range(100000)) if first <= key_slot(t) <= last)
-    return [f"{{{tag}}}{i}" for i in range(count)]
 
 
 def slot_keys(node):
@@ -82,7 +78,7 @@ def running(tmp_path, node_timeout):
 
 
 def written(source, count=300):
-    values = {k: f"v:{k}" for k in keys_in(MOVED[1], MOVED[1], count)}
+    values = {k: f"v:{k}" for k in keys_in(MOVED[1], MOVED[1], count, "q")}
     with source.connect() as c:
         assert c.call("MSET", *[w for kv in values.items() for w in kv]) == "OK"
         assert c.call("WAIT", "1", "5000") == 1
