@@ -610,8 +610,10 @@ def test_an_epoch_that_cannot_be_raised_is_refused_where_it_is_read_and_none_is_
         assert epochs_of(a)[0] == before[0]
         assert UNRAISABLE not in epochs_of(a)[1]
         assert "which no epoch can follow" in a.log()
+        # BUMPED, or STILL where its config epoch already was the highest:
+        # either way an epoch of the cluster's own, nothing wrapped.
         bumped = r.call("CLUSTER", "BUMPEPOCH")
-        assert bumped.startswith("BUMPED ") and int(bumped.split()[1]) < 100, bumped
+        assert bumped.split()[0] in ("BUMPED", "STILL") and 0 < int(bumped.split()[1]) < 100, bumped
         # An ordinary day: a replica restarted on its files fails over, and
         # the vote elects it.
         r.server.kill()
