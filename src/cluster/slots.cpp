@@ -1,6 +1,7 @@
 // Slot ownership and migration states.
 #include <algorithm>
 #include <bitset>
+#include <utility>
 
 #include "cluster/slot.h"
 #include "cluster/state.h"
@@ -355,6 +356,32 @@ bool ClusterState::mirror_moved_in(std::span<const std::pair<uint16_t, uint16_t>
   moved_in_slots = said;
   any_moved_in.store(moved_in_slots.any(), std::memory_order_release);
   return true;
+}
+
+std::vector<migration::OpenTakeover> ClusterState::asked_for(const std::optional<NodeId>& recipient) const {
+  if (!recipient || !takeovers.any_open()) return {};
+  {
+    const NodeId me = my_node_id();
+    Read n(nodes_lock);
+    if (const auto it = nodes.find(*recipient); it == nodes.end() || it->second.master_id != me) return {};
+  }
+  return takeovers.all();
+}
+
+bool ClusterState::mirror_asked(const NodeId& master, std::vector<migration::OpenTakeover> asked) {
+  Hold g(asked_mu);
+  if (asked_master == master && masters_asked == asked) return false;
+  const bool was_empty = masters_asked.empty();
+  asked_master = master;
+  masters_asked = std::move(asked);
+  return !(was_empty && masters_asked.empty());
+}
+
+std::vector<migration::OpenTakeover> ClusterState::take_asked_by(const NodeId& master) {
+  Hold g(asked_mu);
+  if (asked_master != master) return {};
+  asked_master.reset();
+  return std::exchange(masters_asked, {});
 }
 
 void ClusterState::clear_moved_in(std::span<const uint16_t> list) {

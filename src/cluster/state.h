@@ -211,6 +211,21 @@ std::string_view hold_reason_text(HoldReason reason) noexcept;
 
 // What start installs once: how this node follows a master, and the pub/sub
 // hub cluster-wide publishes reach.
+// How many of this node's replicas have applied its heartbeat as it stood
+// when a round began: each is counted once its answer to this node's PING is
+// back (a node applies a PING before it answers it). `answered` is written on
+// the bus thread; any thread reads it.
+struct HeardRound {
+  std::size_t asked = 0;
+  std::atomic<std::size_t> answered{0};
+  // The replicas asked, and whether each has answered (set before `answered`
+  // counts it); both sized `asked` before the round starts.
+  std::vector<NodeId> ids;
+  std::unique_ptr<std::atomic<bool>[]> heard_by;
+  bool all_heard() const { return answered.load(std::memory_order_acquire) >= asked; }
+  bool heard(std::size_t i) const { return heard_by[i].load(std::memory_order_acquire); }
+};
+
 struct ClusterHooks {
   // Makes this server a replica of host:port and starts its replication
   // client (replica_client::ReplicaStarter::start); nothing when the client
@@ -416,6 +431,22 @@ struct ClusterState {
   // whether that changed what it knew.
   bool mirror_moved_in(std::span<const std::pair<uint16_t, uint16_t>> ranges) VELMOR_EXCLUDES(moved_in_mu);
   void clear_moved_in(std::span<const uint16_t> slots) VELMOR_EXCLUDES(moved_in_mu);
+  // The take-overs this node asked for whose outcome it does not know
+  // (`takeovers`) go to its replicas in its heartbeats (asked_for), before
+  // the request goes out: a replica elected in its place would otherwise
+  // acknowledge writes to slots the destination's withheld claim may take.
+  // It mirrors its master's (mirror_asked) and, promoted, asks their
+  // destinations in its turn, those slots' writes refused till then
+  // (migration::inherit_takeovers).
+  std::vector<migration::OpenTakeover> asked_for(const std::optional<NodeId>& recipient) const
+      VELMOR_EXCLUDES(nodes_lock, my_id_lock);
+  // Whether that changed what this replica knew of `master`'s.
+  bool mirror_asked(const NodeId& master, std::vector<migration::OpenTakeover> asked) VELMOR_EXCLUDES(asked_mu);
+  // What `master` was last heard to have asked for, taken out of the mirror.
+  std::vector<migration::OpenTakeover> take_asked_by(const NodeId& master) VELMOR_EXCLUDES(asked_mu);
+  mutable lock_order::Mutex asked_mu{lock_order::Rank::leaf};
+  std::optional<NodeId> asked_master VELMOR_GUARDED_BY(asked_mu);
+  std::vector<migration::OpenTakeover> masters_asked VELMOR_GUARDED_BY(asked_mu);
   bool moved_in(uint16_t slot) const VELMOR_EXCLUDES(moved_in_mu);
   mutable lock_order::Mutex moved_in_mu{lock_order::Rank::leaf};
   std::bitset<SLOTS> moved_in_slots VELMOR_GUARDED_BY(moved_in_mu);
@@ -491,6 +522,10 @@ struct ClusterState {
 
   // ---- set-once cells and bus figures ------------------------------------------
   SetOnce<ClusterHooks> hooks;
+  // Starts a heartbeat round whose receipt each replica of this node not
+  // failed acknowledges, asked again until the deadline (monotonic µs); the
+  // bus installs it (bus::spawn_round_heard_by_replicas).
+  SetOnce<std::function<std::shared_ptr<const HeardRound>(int64_t until_us)>> replicas_hear;
   SetOnce<BusRuntime> bus_runtime;
   SetOnce<std::string> bus_secret;
   // This node's door secret and the keys its peers handed it

@@ -45,6 +45,10 @@ std::string takeovers_text(std::span<const OpenTakeover> open) {
     out += ' ';
     out += t.dest.view();
     for (const Range& r : t.ranges) out += ' ' + std::to_string(r.first) + "-" + std::to_string(r.second);
+    if (t.asker) {
+      out += " for=";
+      out += t.asker->view();
+    }
     out += '\n';
   }
   return out;
@@ -61,9 +65,15 @@ std::vector<OpenTakeover> parse_takeovers(std::string_view text) {
     if (words.size() < 3 || !base::is_hex_lower(words[0], node::ID_LEN)) continue;
     const std::optional<node::NodeId> dest = node::parse_written_node_id(words[1]);
     if (!dest) continue;
-    OpenTakeover t{words[0], *dest, {}};
-    bool whole = true;
-    for (std::size_t i = 2; i < words.size() && whole; ++i) {
+    OpenTakeover t{words[0], *dest, {}, std::nullopt};
+    std::size_t end = words.size();
+    if (std::string_view last = words.back(); last.starts_with("for=")) {
+      t.asker = node::parse_written_node_id(last.substr(4));
+      if (!t.asker) continue;
+      --end;
+    }
+    bool whole = end > 2;
+    for (std::size_t i = 2; i < end && whole; ++i) {
       const std::optional<Range> r = range_of(words[i]);
       whole = r.has_value();
       if (r) t.ranges.push_back(*r);
@@ -131,14 +141,45 @@ std::optional<std::string> TakeoverRecord::open(OpenTakeover t) {
     Hold g(mu_);
     std::erase_if(open_, [&](const OpenTakeover& o) { return o.id == t.id; });
     open_.push_back(t);
+    any_open_.store(true, std::memory_order_release);
     text = takeovers_text(open_);
   }
   std::optional<std::string> e = write(text);
   if (e) {
     Hold g(mu_);
     std::erase_if(open_, [&](const OpenTakeover& o) { return o.id == t.id; });
+    any_open_.store(!open_.empty(), std::memory_order_release);
   }
   return e;
+}
+
+void TakeoverRecord::hold(OpenTakeover t) {
+  Hold g(mu_);
+  std::erase_if(open_, [&](const OpenTakeover& o) { return o.id == t.id; });
+  if (std::find(held_ids_.begin(), held_ids_.end(), t.id) == held_ids_.end()) held_ids_.push_back(t.id);
+  open_.push_back(std::move(t));
+  any_open_.store(true, std::memory_order_release);
+  rebuild_held();
+}
+
+std::optional<std::string> TakeoverRecord::rewrite() {
+  base::MutexLock w(writer_mu_);
+  std::string text;
+  {
+    Hold g(mu_);
+    text = takeovers_text(open_);
+  }
+  return write(text);
+}
+
+std::string_view TakeoverRecord::refusal(uint16_t slot) const {
+  Hold g(mu_);
+  for (const OpenTakeover& t : open_) {
+    if (!t.asker || std::find(held_ids_.begin(), held_ids_.end(), t.id) == held_ids_.end()) continue;
+    for (const Range& r : t.ranges)
+      if (slot >= r.first && slot <= r.second) return TAKEOVER_INHERITED;
+  }
+  return TAKEOVER_UNSETTLED;
 }
 
 void TakeoverRecord::settle(std::string_view id) {
@@ -149,6 +190,7 @@ void TakeoverRecord::settle(std::string_view id) {
     const std::size_t before = open_.size();
     std::erase_if(open_, [&](const OpenTakeover& o) { return o.id == id; });
     if (open_.size() == before) return;
+    any_open_.store(!open_.empty(), std::memory_order_release);
     text = takeovers_text(open_);
   }
   if (std::optional<std::string> e = write(text))
@@ -190,6 +232,7 @@ std::variant<std::vector<OpenTakeover>, std::string> TakeoverRecord::load() {
     open_.push_back(t);
     held_ids_.push_back(t.id);
   }
+  any_open_.store(!open_.empty(), std::memory_order_release);
   rebuild_held();
   return loaded;
 }

@@ -14,7 +14,8 @@
 // (cluster/migration/flow.h `resume_takeovers`).
 //
 // The file: one line per take-over, "<task id> <destination id> <first>-<last>
-// ...", rewritten whole after every change: to a temporary name of this
+// ... [for=<source id>]" (for=: the master this node took over from, which
+// had asked for it), rewritten whole after every change: to a temporary name of this
 // writer's own, synced, renamed over the file, the directory synced; removed
 // when no take-over is open.
 //
@@ -48,11 +49,18 @@ namespace velmor::cluster::migration {
 inline constexpr std::string_view TAKEOVER_UNSETTLED =
     "TRYAGAIN this master asked another node to take this slot over before it restarted, and does not know yet "
     "whether it did";
+// The same on a replica elected in place of a master that had asked for it.
+inline constexpr std::string_view TAKEOVER_INHERITED =
+    "TRYAGAIN the master this node took over from had asked another node to take this slot over, and this node "
+    "does not know yet whether it did";
 
 struct OpenTakeover {
   std::string id;
   node::NodeId dest;
   std::vector<Range> ranges;
+  // The source the destination knows the take-over by, when it is not this
+  // node: a master this node took over from, which had asked for it.
+  std::optional<node::NodeId> asker;
   friend bool operator==(const OpenTakeover&, const OpenTakeover&) = default;
 };
 
@@ -79,7 +87,19 @@ class TakeoverRecord {
   // take no write until each is settled.
   std::variant<std::vector<OpenTakeover>, std::string> load() VELMOR_EXCLUDES(writer_mu_, mu_);
 
+  // Records `t` in memory, its slots taking no write from then on until it is
+  // settled: a take-over this node inherited from the master it took over
+  // from (migration::inherit_takeovers). No disk I/O: rewrite() writes it.
+  void hold(OpenTakeover t) VELMOR_EXCLUDES(mu_);
+  // Writes the file of the take-overs open now; the error when it could not.
+  std::optional<std::string> rewrite() VELMOR_EXCLUDES(writer_mu_, mu_);
+
   std::vector<OpenTakeover> all() const VELMOR_EXCLUDES(mu_);
+  bool any_open() const noexcept { return any_open_.load(std::memory_order_acquire); }
+  // The refusal of a write to `slot`, which unsettled() holds: whether this
+  // node inherited the take-over that holds it, or asked for it itself
+  // before it restarted.
+  std::string_view refusal(uint16_t slot) const VELMOR_EXCLUDES(mu_);
   // Whether a write to `slot` waits for a take-over's outcome. Hot path: one
   // relaxed load while no slot is held, two otherwise; no lock.
   bool unsettled(uint16_t slot) const noexcept {
@@ -105,6 +125,7 @@ class TakeoverRecord {
   std::vector<std::string> held_ids_ VELMOR_GUARDED_BY(mu_);
   std::array<std::atomic<uint64_t>, SLOTS / 64> held_{};
   std::atomic<bool> any_held_{false};
+  std::atomic<bool> any_open_{false};
 };
 
 }  // namespace velmor::cluster::migration

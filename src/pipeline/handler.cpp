@@ -378,8 +378,9 @@ Outcome run_command(CommandContext& ctx, std::string_view name, const command_ta
   if (is_write && !replicated && c.facts().write != command_table::WriteClass::stream_only) {
     if (svc.cluster->takeovers.any_unsettled())
       for (const std::size_t at : c.keys())
-        if (at < argv.size() && svc.cluster->takeovers.unsettled(cluster::key_hash_slot(argv[at])))
-          return refuse(cluster::migration::TAKEOVER_UNSETTLED);
+        if (at < argv.size())
+          if (const uint16_t slot = cluster::key_hash_slot(argv[at]); svc.cluster->takeovers.unsettled(slot))
+            return refuse(svc.cluster->takeovers.refusal(slot));
     if (!svc.cluster->admit_write(std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count()))
       return refuse(cluster::UNCONFIRMED_SLOTS);
   }

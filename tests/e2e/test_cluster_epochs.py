@@ -366,8 +366,9 @@ def test_a_take_over_on_the_sources_replica_leaves_the_destination_what_was_hand
     # first replica) take over at one epoch, neither having heard of the
     # other.
     ids = ids_with(LOW, HIGH, at=(2, 3)) if order == "below" else ids_with(HIGH, LOW, at=(2, 3))
-    # Nothing fails here: a node timeout long enough that the destination,
-    # whose bus stands still meanwhile, is not failed.
+    # Nothing fails here but the source's replica: a node timeout long
+    # enough that the destination, whose bus stands still meanwhile, is not
+    # failed.
     with cluster_shards.running(tmp_path, ids, envs={2: {"VELMOR_TEST_FAILPOINTS": ANSWERING}},
                                 node_timeout=15000) as shards:
         source, dest, source_replica = shards.masters[0], shards.masters[2], shards.replicas[0]
@@ -382,7 +383,10 @@ def test_a_take_over_on_the_sources_replica_leaves_the_destination_what_was_hand
         shards.stall(source_replica)
         with holds.releasing(dest.server.dir, ANSWERING) as releaser, releaser.paused():
             dest.call("CLUSTER", "MIGRATION", "IMPORT", *map(str, MOVED))
-            eventually(lambda: holds.held(dest.server.dir, ANSWERING), "the destination's replica heard its claim")
+            # The source asks for the take-over once its replica, which
+            # does not answer, is failed (it stands for no election unheard).
+            eventually(lambda: holds.held(dest.server.dir, ANSWERING), "the destination's replica heard its claim",
+                       wait=60.0)
             shards.stall(dest)
         eventually(lambda: f"Cluster: Slots {MOVED[0]}-{MOVED[1]} imported from {source.id}" in dest.log(),
                    "the import is taken over")
@@ -413,8 +417,9 @@ def test_a_take_over_from_a_view_older_than_a_hand_over_leaves_the_destination_w
     # so its take-over comes after the destination's, at a higher epoch,
     # and claims the slots handed over as its master's.
     ids = ids_with(LOW, HIGH, at=(2, 3)) if order == "below" else ids_with(HIGH, LOW, at=(2, 3))
-    # Nothing fails here: stopped buses and processes stay well within the
-    # node timeout.
+    # Nothing fails here but the source's replica, stopped until the source
+    # has asked for the take-over: the destination's stopped bus stays well
+    # within the node timeout.
     with cluster_shards.running(tmp_path, ids, envs={2: {"VELMOR_TEST_FAILPOINTS": ANSWERING}},
                                 node_timeout=15000) as shards:
         source, dest, source_replica = shards.masters[0], shards.masters[2], shards.replicas[0]
@@ -432,8 +437,10 @@ def test_a_take_over_from_a_view_older_than_a_hand_over_leaves_the_destination_w
             # bus stands still from there.
             with holds.releasing(dest.server.dir, ANSWERING) as releaser, releaser.paused():
                 task = dest.call("CLUSTER", "MIGRATION", "IMPORT", *map(str, MOVED)).decode()
+                # The source asks for the take-over once its replica, which
+                # does not answer, is failed.
                 eventually(lambda: holds.held(dest.server.dir, ANSWERING), "the destination's replica heard its claim",
-                           wait=30.0)
+                           wait=60.0)
                 shards.stall(dest)
             eventually(lambda: dest.migration(task)["state"] == b"completed", "the import completes")
             eventually(lambda: f"Cluster: handover of slots {MOVED[0]}-{MOVED[1]}" in source.log(),

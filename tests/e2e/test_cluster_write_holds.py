@@ -302,6 +302,11 @@ def test_a_source_back_during_its_take_over_acknowledges_nothing_it_then_deletes
                 # Its other slots are served once its start hold ends.
                 acked.within(staying, "after", 2 * NODE_TIMEOUT / 1000)
                 every_write_form(s, moving[0], TAKEOVER_UNSETTLED)
+                # Its replica, which its start hold asked, still knows what it
+                # asked for: nothing of the source's told it otherwise.
+                r = shards.replicas[0]
+                assert f"asked for and does not know the outcome of: {SLOT}-{SLOT} to {d.id}" in r.log()
+                assert "does not know the outcome of: none" not in r.log()
             # It asks now, while the destination is still held: none of its
             # answers is an OK.
             for i in range(20):
@@ -313,3 +318,88 @@ def test_a_source_back_during_its_take_over_acknowledges_nothing_it_then_deletes
         acked.none_lost()
         eventually(lambda: not os.path.exists(os.path.join(s.server.dir, "nodes.conf.takeovers")),
                    "the record is settled once the outcome is known")
+
+
+TAKEOVER_INHERITED = ("TRYAGAIN the master this node took over from had asked another node to take this slot over, "
+                      "and this node does not know yet whether it did")
+
+
+@pytest.mark.parametrize("source", ["back without its dataset", "left down"])
+def test_a_replica_elected_in_place_of_a_source_mid_take_over_acknowledges_nothing_it_then_deletes(tmp_path, source):
+    """The destination is held once its replica heard its claim and before it
+    answers; the source is killed, and its replica is elected in its place:
+    at once, the source coming back without its dataset, or by the votes of
+    the masters once the source is failed. The replica heard from its master
+    that it had asked for the take-over: held before it asks about it in its
+    turn, it refuses every write to the moving slot, in every form (its
+    other slots are served), and once it knows the outcome, the slot's owner
+    serves every write that was acknowledged."""
+    envs = {1: {"VELMOR_TEST_FAILPOINTS": ANSWERING}, 3: {"VELMOR_TEST_FAILPOINTS": RESUMING}}
+    with cluster_shards.running(tmp_path, envs=envs) as shards:
+        s, d, r = shards.masters[0], shards.masters[1], shards.replicas[0]
+        acked = Acknowledged(shards.nodes)
+        moving = keys_in(SLOT, SLOT, 20, "m")
+        staying = keys_in(SLOT + 1, cluster_shards.RANGES[0][1], 5, "s")
+        acked.within(moving + staying, "before", 30.0)
+        with holds.releasing(d.server.dir, ANSWERING) as answers, answers.paused():
+            with holds.releasing(r.server.dir, RESUMING) as asking, asking.paused():
+                d.call("CLUSTER", "MIGRATION", "IMPORT", str(SLOT), str(SLOT))
+                eventually(lambda: holds.held(d.server.dir, ANSWERING), "the destination is about to answer",
+                           wait=30.0)
+                s.server.kill()
+                if source == "back without its dataset":
+                    s.restart()
+                eventually(lambda: holds.held(r.server.dir, RESUMING), "the elected replica knows its master asked",
+                           wait=60.0)
+                assert "master" in nodes_view(r)[r.id][0]
+                # Served (a replica to acknowledge them may be down).
+                for key in keys_in(SLOT + 1, cluster_shards.RANGES[0][1], 3, "t"):
+                    eventually(lambda k=key: r.call("SET", k, "served") == "OK", f"{r.port} serves {key}", wait=30.0)
+                every_write_form(r, moving[0], TAKEOVER_INHERITED)
+            # It asks now, while the destination is still held: none of its
+            # answers is an OK.
+            for i in range(10):
+                got = str(r.call("SET", moving[0], f"during:{i}"))
+                assert got != "OK", got
+        eventually(lambda: all(owners_of(nodes_view(n)).get(SLOT) == d.id for n in shards.nodes
+                               if n.server.proc.poll() is None),
+                   "every view gives the slot to the destination", wait=30.0)
+        acked.within(keys_in(SLOT, SLOT, 1, "later"), "after", 30.0)
+        acked.none_lost()
+        eventually(lambda: not os.path.exists(os.path.join(r.server.dir, "nodes.conf.takeovers")),
+                   "the inherited record is settled once the outcome is known")
+        if source == "left down":
+            s.restart()
+            acked.none_lost()
+
+
+def test_a_source_asks_for_a_take_over_only_once_its_replicas_heard_it_did(tmp_path):
+    """A source whose replica does not answer (its bus stalled, well within
+    the node timeout) does not ask for the take-over; once the replica runs
+    again and hears of it, the source asks, the slot is handed over, and
+    every acknowledged write is served."""
+    claiming = "slot-takeover-claiming"
+    with cluster_shards.running(tmp_path, envs={1: {"VELMOR_TEST_FAILPOINTS": claiming}},
+                                node_timeout=15000) as shards:
+        s, d, r = shards.masters[0], shards.masters[1], shards.replicas[0]
+        acked = Acknowledged(shards.nodes)
+        acked.within(keys_in(SLOT, SLOT, 10, "m"), "before", 30.0)
+        with holds.releasing(d.server.dir, claiming) as claims, claims.paused():
+            shards.stall(r)
+            try:
+                task = d.call("CLUSTER", "MIGRATION", "IMPORT", str(SLOT), str(SLOT)).decode()
+                # Long enough for the copy of a few keys and the hand-over.
+                time.sleep(scaled(3.0))
+                assert d.migration(task)["state"] == b"in_progress"
+                assert not holds.held(d.server.dir, claiming), "the take-over was asked for before the replica heard"
+            finally:
+                shards.run(r)
+            eventually(lambda: holds.held(d.server.dir, claiming), "the source asks once its replica heard",
+                       wait=30.0)
+            assert f"Take-overs the master {s.id} asked for and does not know the outcome of: {SLOT}-{SLOT}" in r.log()
+        assert eventually(lambda: d.migration(task)["state"] != b"in_progress" and d.migration(task)["state"],
+                          "the import ends", wait=60.0) == b"completed"
+        eventually(lambda: all(owners_of(nodes_view(n)).get(SLOT) == d.id for n in shards.nodes),
+                   "every view gives the slot to the destination", wait=30.0)
+        acked.within(keys_in(SLOT, SLOT, 1, "later"), "after", 30.0)
+        acked.none_lost()

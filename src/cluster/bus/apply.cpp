@@ -527,6 +527,18 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
   if (s.my_master() == hb.sender_id && s.mirror_moved_in(hb.moved_in) && log::enabled(log::INFO))
     log::write(log::INFO, "Cluster: Keys MIGRATE brought to the master " + hb.sender_id.str() + " of slots it does "
                           "not own yet: " + (hb.moved_in.empty() ? std::string("none") : migration::ranges_text(hb.moved_in)));
+  // This node's master says which take-overs it asked for and does not know
+  // the outcome of: a replica elected in its place asks in its turn.
+  if (s.my_master() == hb.sender_id && s.mirror_asked(hb.sender_id, std::move(hb.asked)) && log::enabled(log::INFO)) {
+    std::string said;
+    {
+      Hold g(s.asked_mu);
+      for (const migration::OpenTakeover& t : s.masters_asked)
+        said += (said.empty() ? "" : "; ") + migration::ranges_text(t.ranges) + " to " + t.dest.str();
+    }
+    log::write(log::INFO, "Cluster: Take-overs the master " + hb.sender_id.str() + " asked for and does not know the "
+                          "outcome of: " + (said.empty() ? std::string("none") : said));
+  }
   // The master this node took over from says it follows a node: it has heard
   // of the take-over (or of a later owner), and a claim it makes from now on
   // is weighed as any other.

@@ -54,6 +54,7 @@ struct HeartbeatFields {
   std::vector<SlotClaim> slot_claims;
   bool says_handover_epochs = false;  // the claims' hand-over epochs are said (not by an older peer)
   std::vector<std::pair<uint16_t, uint16_t>> moved_in;  // to its replicas: ClusterState::note_moved_in
+  std::vector<migration::OpenTakeover> asked;            // to its replicas: ClusterState::asked_for
 };
 
 // Creates or updates the entry of `id` (nothing for this node's own id).

@@ -211,6 +211,7 @@ void heartbeat_elements(std::string& out, const Heartbeat& h) {
       flags_with_host(h.sender_flags, h.sender_hostname, h.sender_announced_client_port, h.sender_standing);
   if (h.says_handover_epochs) append_handover_epochs(flags, h.slot_claims);
   append_moved_in(flags, h.moved_in);
+  append_asked(flags, h.asked);
   write_bulk(out, flags);
   write_bulk(out, h.sender_master_id ? h.sender_master_id->view() : std::string_view());
   append_gossip(out, h.gossip);
@@ -346,6 +347,7 @@ struct Fields {
     h.slot_claims = std::move(std::get<0>(claims));
     h.says_handover_epochs = read_handover_epochs(el[3], h.slot_claims);
     h.moved_in = moved_in_of(el[3]);
+    h.asked = asked_of(el[3]);
     return true;
   }
 };

@@ -85,6 +85,9 @@ struct Heartbeat {
   // To its replicas: the slots MIGRATE brought the sender that it does not
   // own yet (the movedin= word of the flag text).
   std::vector<std::pair<uint16_t, uint16_t>> moved_in;
+  // To its replicas: the take-overs the sender asked for whose outcome it
+  // does not know (the asked= words of the flag text).
+  std::vector<migration::OpenTakeover> asked;
   friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };
 struct Ping : Heartbeat {

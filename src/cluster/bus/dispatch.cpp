@@ -47,6 +47,7 @@ void fill_heartbeat(const ClusterState& s, message::Heartbeat& hb, const std::op
   hb.slot_claims = s.slot_claims_for(recipient);
   hb.says_handover_epochs = true;
   hb.moved_in = s.moved_in_for(recipient);
+  hb.asked = s.asked_for(recipient);
 }
 
 
@@ -91,6 +92,7 @@ HeartbeatFields fields_of(message::Heartbeat&& hb, std::string_view peer_ip) {
   f.slot_claims = std::move(hb.slot_claims);
   f.says_handover_epochs = hb.says_handover_epochs;
   f.moved_in = std::move(hb.moved_in);
+  f.asked = std::move(hb.asked);
   return f;
 }
 

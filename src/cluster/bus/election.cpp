@@ -238,6 +238,7 @@ std::optional<std::vector<uint16_t>> promote(ClusterState& state, replication::R
     if (repl != nullptr) repl->become_master();
   }
   migration::drop_slots_lost_while_promoting(state, *taken);
+  migration::inherit_takeovers(state, master);
   return taken;
 }
 

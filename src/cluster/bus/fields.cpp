@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "base/sha256.h"
 #include "base/utf8.h"
 #include "cluster/bus/codec.h"
 #include "resp/write.h"
@@ -210,6 +211,67 @@ void append_moved_in(std::string& flag_text, const std::vector<std::pair<uint16_
       resp::write::push_decimal(flag_text, ranges[i].second);
     }
   }
+}
+
+void append_asked(std::string& flag_text, const std::vector<migration::OpenTakeover>& asked) {
+  for (const migration::OpenTakeover& t : asked) {
+    flag_text += flag_text.empty() ? "asked=" : ",asked=";
+    flag_text += t.id;
+    flag_text += ':';
+    flag_text += t.dest.view();
+    flag_text += ':';
+    for (std::size_t i = 0; i < t.ranges.size(); ++i) {
+      if (i != 0) flag_text += '/';
+      resp::write::push_decimal(flag_text, t.ranges[i].first);
+      flag_text += '-';
+      resp::write::push_decimal(flag_text, t.ranges[i].second);
+    }
+    if (t.asker) {
+      flag_text += ':';
+      flag_text += t.asker->view();
+    }
+  }
+}
+
+std::vector<migration::OpenTakeover> asked_of(std::string_view flag_text) {
+  std::vector<migration::OpenTakeover> out;
+  each_piece(flag_text, [&](std::string_view w) {
+    if (!w.starts_with("asked=")) return true;
+    w.remove_prefix(6);
+    std::string_view part[4];
+    std::size_t parts = 0;
+    while (parts < 4) {
+      const std::size_t colon = w.find(':');
+      part[parts++] = w.substr(0, colon);
+      if (colon == std::string_view::npos) break;
+      w.remove_prefix(colon + 1);
+      if (parts == 4) return true;  // more than four parts: not one
+    }
+    if (parts < 3 || !base::is_hex_lower(part[0], node::ID_LEN)) return true;
+    const std::optional<NodeId> dest = node::parse_written_node_id(part[1]);
+    if (!dest) return true;
+    migration::OpenTakeover t{std::string(part[0]), *dest, {}, std::nullopt};
+    if (parts == 4) {
+      t.asker = node::parse_written_node_id(part[3]);
+      if (!t.asker) return true;
+    }
+    for (std::string_view list = part[2];;) {
+      const std::size_t slash = list.find('/');
+      const std::string_view range = list.substr(0, slash);
+      const std::size_t dash = range.find('-');
+      uint64_t first = 0;
+      uint64_t last = 0;
+      if (dash == std::string_view::npos || !read_u64(range.substr(0, dash), first) ||
+          !read_u64(range.substr(dash + 1), last) || first > last || last >= SLOTS)
+        return true;
+      t.ranges.emplace_back(static_cast<uint16_t>(first), static_cast<uint16_t>(last));
+      if (slash == std::string_view::npos) break;
+      list.remove_prefix(slash + 1);
+    }
+    out.push_back(std::move(t));
+    return true;
+  });
+  return out;
 }
 
 std::vector<std::pair<uint16_t, uint16_t>> moved_in_of(std::string_view flag_text) {

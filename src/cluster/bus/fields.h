@@ -151,6 +151,15 @@ void append_moved_in(std::string& flag_text, const std::vector<std::pair<uint16_
 // none or it does not read as ascending ranges of slots.
 std::vector<std::pair<uint16_t, uint16_t>> moved_in_of(std::string_view flag_text);
 
+// Appends to a master's flag text, in its heartbeats to its replicas, one
+// word asked=<task id>:<destination id>:<first>-<last>/...[:<source id>] per
+// take-over it asked for whose outcome it does not know (ClusterState::
+// asked_for; the source id when the take-over is one it inherited).
+void append_asked(std::string& flag_text, const std::vector<migration::OpenTakeover>& asked);
+// The take-overs of the asked= words of the flag text, in their order; a word
+// that does not read as one is left out.
+std::vector<migration::OpenTakeover> asked_of(std::string_view flag_text);
+
 // Decimal readers of the wire: an optional single leading '+', then one or
 // more ASCII digits, the value fitting the type. Nothing else is accepted (no
 // '-', no blanks, no empty text).

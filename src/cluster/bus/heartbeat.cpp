@@ -129,12 +129,13 @@ asio::awaitable<void> ping_one(std::shared_ptr<ClusterState> state, Peer peer) {
 constexpr Millis ASKED_AGAIN_AFTER{100};
 
 asio::awaitable<void> ping_and_count(std::shared_ptr<ClusterState> state, Peer peer, std::shared_ptr<HeardRound> heard,
-                                     int64_t until_us) {
+                                     std::size_t index, int64_t until_us) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     Exchanged x = co_await exchange(PING_TIMEOUT, state, peer.addr(), peer.id, ping_for(*state, peer));
     if (x.reply) {
       (void)process_message(state, std::move(*x.reply), peer_socket_addr(peer.ip));
+      heard->heard_by[index].store(true, std::memory_order_release);
       heard->answered.fetch_add(1, std::memory_order_acq_rel);
       co_return;
     }
@@ -149,7 +150,7 @@ asio::awaitable<void> ping_and_count(std::shared_ptr<ClusterState> state, Peer p
 asio::awaitable<void> round_and_replicas(std::shared_ptr<ClusterState> state, std::vector<Peer> replicas,
                                          std::shared_ptr<HeardRound> heard, int64_t until_us) {
   send_one_round(state);
-  for (Peer& p : replicas) spawn(ping_and_count(state, std::move(p), heard, until_us));
+  for (std::size_t i = 0; i < replicas.size(); ++i) spawn(ping_and_count(state, std::move(replicas[i]), heard, i, until_us));
   co_return;
 }
 
@@ -167,6 +168,8 @@ std::shared_ptr<const HeardRound> spawn_round_heard_by_replicas(const std::share
         replicas.push_back(Peer{node.ip, id, node.cluster_port});
   }
   heard->asked = replicas.size();
+  heard->heard_by = std::make_unique<std::atomic<bool>[]>(replicas.size());
+  for (const Peer& p : replicas) heard->ids.push_back(p.id);
   spawn(round_and_replicas(state, std::move(replicas), heard, until_us));
   return heard;
 }

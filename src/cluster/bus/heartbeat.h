@@ -78,14 +78,8 @@ asio::awaitable<std::vector<std::pair<std::size_t, T>>> gather(std::vector<asio:
 void send_one_round(const std::shared_ptr<ClusterState>& state);
 
 // How many of this node's replicas have applied its claims as they stood when
-// the round below began: each is counted once its answer to this node's PING
-// is back (a node applies a PING before it answers it). `answered` is written
-// on the bus thread; any thread reads it.
-struct HeardRound {
-  std::size_t asked = 0;
-  std::atomic<std::size_t> answered{0};
-  bool all_heard() const { return answered.load(std::memory_order_acquire) >= asked; }
-};
+// the round below began (cluster/state.h).
+using ::velmor::cluster::HeardRound;
 // One round, and a PING of its own on a connection of its own to each replica
 // of this node that is not failed (the kept connection may have a ping in
 // flight, which would skip it). Callable from any thread. A replica elected

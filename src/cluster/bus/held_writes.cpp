@@ -59,12 +59,13 @@ asio::awaitable<std::optional<std::string>> ask(std::shared_ptr<ClusterState> st
     }
   }
   const uint64_t quorum = owners.size() / 2 + 1;
-  const message::BusMessage ping = our_ping(*state, std::nullopt);
   const Millis timeout{std::clamp<uint64_t>(state->node_timeout_ms, 500, 5000)};
   std::vector<Peer> asked = masters;
   asked.insert(asked.end(), candidates.begin(), candidates.end());
   std::vector<asio::awaitable<Exchanged>> questions;
-  for (const Peer& p : asked) questions.push_back(exchange(timeout, state, p.addr(), p.id, ping));
+  // Each its own: what a heartbeat tells a replica of this node (the slots
+  // MIGRATE brought, the take-overs asked for) it takes as the whole of it.
+  for (const Peer& p : asked) questions.push_back(exchange(timeout, state, p.addr(), p.id, our_ping(*state, p.id)));
   std::vector<Answer> answers;
   for (auto& [index, result] : co_await gather(std::move(questions))) {
     if (!result.reply) continue;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "base/loglevel.h"
 #include "base/thread_names.h"
+#include "cluster/bus/heartbeat.h"
 #include "cluster/bus/listener.h"
 #include "cluster/bus/loops.h"
 #include "cluster/bus/runtime_internal.h"
@@ -62,6 +64,11 @@ void bus_thread(BusStart start, std::promise<std::optional<std::string>> ready) 
   the_bus.store(bus, std::memory_order_release);
   asio::io_context& io = bus->io;
   (void)start.state->bus_runtime.set([&io](std::function<void()> f) { asio::post(io, std::move(f)); });
+  (void)start.state->replicas_hear.set(
+      [weak = std::weak_ptr<ClusterState>(start.state)](int64_t until_us) -> std::shared_ptr<const HeardRound> {
+        if (std::shared_ptr<ClusterState> state = weak.lock()) return spawn_round_heard_by_replicas(state, until_us);
+        return std::make_shared<HeardRound>();
+      });
   ready.set_value(std::nullopt);
   auto guard = asio::make_work_guard(io);
   spawn(bus_main(start.state, start.repl));

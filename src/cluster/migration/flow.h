@@ -209,6 +209,13 @@ Outcome start_source(Env env, std::string task_id, const node::NodeId& dest, std
 // kept, and the record settled, which lets writes to them go.
 void resume_takeovers(Env env, std::vector<OpenTakeover> open);
 
+// This node was promoted in place of `master`: the take-overs that master was
+// last heard to ask for (ClusterState::mirror_asked), whose outcome this node
+// does not know, are recorded as this node's own (open_held: their slots take
+// no write from now on) and asked about as resume_takeovers asks, on the
+// master's behalf (the destination knows it as the source).
+void inherit_takeovers(ClusterState& state, const node::NodeId& master);
+
 // What the destination said to SYNCSLOTS FAIL. Forgotten: it restarted since
 // the TAKEOVER and owns none of the slots, so it cannot say whether it took
 // them over before; a claim of them heard from now on may be that take-over's,

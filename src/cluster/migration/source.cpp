@@ -305,6 +305,44 @@ std::string claimed_back(const Env& env, const Task& task, uint64_t given_back_a
          std::to_string(s.my_config_epoch().value_or(0));
 }
 
+// A take-over asked for reaches this node's replicas before the request goes
+// out (ClusterState::asked_for, in its heartbeats to them): one elected in
+// its place while the destination still withholds its claim would otherwise
+// acknowledge writes to slots that claim then takes from it. Bounded by the
+// node timeout, as the destination's wait for its own replicas' hearing of
+// its claim; past it the attempt is given up and the slots stay here. A
+// replica failed meanwhile is waited for no longer: it stands for no
+// election until it is heard from, and then hears of the take-over too.
+Outcome replicas_heard_of_takeover(const Env& env) {
+  ClusterState& s = *env.cluster;
+  const auto* hear = s.replicas_hear.get();
+  // No bus: nobody is elected in this node's place.
+  if (hear == nullptr) return std::nullopt;
+  const Clock::time_point t0 = Clock::now();
+  const uint64_t bound_ms = std::max<uint64_t>(s.node_timeout_ms, 1);
+  const int64_t until_us = base::clock::mono_us() + static_cast<int64_t>(std::min<uint64_t>(bound_ms, INT64_MAX / 2000) * 1000);
+  const std::shared_ptr<const HeardRound> heard = (*hear)(until_us);
+  const auto unheard_live = [&] {
+    const node::NodeId me = s.my_node_id();
+    lock_order::Read n(s.nodes_lock);
+    for (std::size_t i = 0; i < heard->ids.size(); ++i) {
+      if (heard->heard(i)) continue;
+      const auto it = s.nodes.find(heard->ids[i]);
+      if (it != s.nodes.end() && it->second.master_id == me && !it->second.has(FAIL)) return true;
+    }
+    return false;
+  };
+  for (uint64_t round = 0; !heard->all_heard(); ++round) {
+    if (round % 16 == 0 && !unheard_live()) return std::nullopt;
+    if (base::clock::mono_us() >= until_us) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (heard->all_heard() || !unheard_live()) return std::nullopt;
+  return std::to_string(heard->answered.load()) + " of the " + std::to_string(heard->asked) +
+         " replica(s) of this node heard of the take-over within " + std::to_string(ms_since(t0)) +
+         " ms (the node timeout): the slots stay here";
+}
+
 // Keeps asking the destination (writes still paused, or, after a restart,
 // refused on the slots) until the slot table, its answer or its failure
 // settles who owns the slots.
@@ -674,9 +712,10 @@ std::variant<uint64_t, std::string> migrate_out(const Env& env, const Task& task
   // the pause, so that its sync holds up no write; a start from a record of
   // a request that never went out asks the destination, which gives the
   // attempt up.
-  if (Outcome e = s.takeovers.open(OpenTakeover{task.id, task.dest, task.ranges}))
+  if (Outcome e = s.takeovers.open(OpenTakeover{task.id, task.dest, task.ranges, std::nullopt}))
     return "could not record the take-over before asking for it: " + *e;
   SettledTakeover settled(s, task.id);
+  if (Outcome e = replicas_heard_of_takeover(env)) return *e;
   const uint64_t w = pause_timeout_ms(env);
   const Clock::time_point t1 = Clock::now();
   const bool replica_at_t1 = repl.is_replica.load();
@@ -726,8 +765,9 @@ void migration_thread(Env env, std::string id) {
   env.cluster->registry.finish(id, canceled ? TaskState::Canceled : TaskState::Failed, error);
 }
 
-// A take-over asked for before this node restarted: asked about as a
-// source that got no answer asks, writes to its slots refused meanwhile.
+// A take-over asked for before this node restarted, or by the master it took
+// over from: asked about as a source that got no answer asks, writes to its
+// slots refused meanwhile.
 void resume_thread(Env env, std::string id) {
   base::thread_names::set_current("velmor-slot-migrate");
   ClusterState& s = *env.cluster;
@@ -738,11 +778,16 @@ void resume_thread(Env env, std::string id) {
   // Tests hold the source here, back on its files and not knowing the
   // outcome yet, to see what it answers meanwhile.
   persistence::failpoints::failpoint("slot-takeover-resuming");
-  const Outcome refused =
-      await_takeover(env, *task, "this node restarted after it asked for the take-over", false);
+  const bool inherited = task->source != s.my_node_id();
+  const std::string asked = inherited ? ", which " + task->source.str() + " had asked before this node took over from it"
+                                      : ", which this node had asked before it restarted";
+  const Outcome refused = await_takeover(
+      env, *task,
+      inherited ? "the master that asked for the take-over was replaced" : "this node restarted after it asked for the take-over",
+      false);
   if (refused) {
-    log::log_at(log::WARN, "Cluster: Slots " + ranges + " were not taken over by " + task->dest.str() +
-                               ", which this node had asked before it restarted: " + *refused);
+    log::log_at(log::WARN, "Cluster: Slots " + ranges + " were not taken over by " + task->dest.str() + asked + ": " +
+                               *refused);
     s.registry.finish(id, TaskState::Failed, *refused);
     return;
   }
@@ -760,8 +805,9 @@ void resume_thread(Env env, std::string id) {
   const std::vector<uint16_t> given = s.hand_over_slots(task->ranges, task->dest);
   s.refresh_state();
   if (persist::save_from_state(s)) settled.keep();
-  log::log_at(log::INFO, "Cluster: Slots " + ranges + " migrated to " + task->dest.str() +
-                             " (taken over as this node had asked before it restarted)");
+  log::log_at(log::INFO, "Cluster: Slots " + ranges + " migrated to " + task->dest.str() + " (taken over" +
+                             (inherited ? " as " + task->source.str() + " had asked before this node took over from it)"
+                                        : " as this node had asked before it restarted)"));
   if (!given.empty()) {
     DeleteRun run = DeleteRun::begin(s, given, std::nullopt);
     const Deleted d = delete_keys(run, env.repl->replicaof_epoch.load(), env, true);
@@ -778,15 +824,20 @@ void resume_takeovers(Env env, std::vector<OpenTakeover> open) {
     Task task;
     task.id = t.id;
     task.ranges = t.ranges;
-    task.source = s.my_node_id();
+    task.source = t.asker.value_or(s.my_node_id());
     task.dest = t.dest;
     task.operation = Operation::Migrate;
     task.create_time = task.start_time = base::clock::real_ms();
     // The destination may hold every key: its claim of these slots is this
     // take-over's.
     task.handing_over = true;
-    log::log_at(log::WARN, "Cluster: This node had asked " + t.dest.str() + " to take slots " + ranges_text(t.ranges) +
-                               " over before it restarted: it takes no write to them until it knows whether it did");
+    if (t.asker)
+      log::log_at(log::WARN, "Cluster: " + t.asker->str() + ", which this node took over from, had asked " + t.dest.str() +
+                                 " to take slots " + ranges_text(t.ranges) +
+                                 " over: this node takes no write to them until it knows whether it did");
+    else
+      log::log_at(log::WARN, "Cluster: This node had asked " + t.dest.str() + " to take slots " + ranges_text(t.ranges) +
+                                 " over before it restarted: it takes no write to them until it knows whether it did");
     if (Outcome e = s.registry.add(task)) {
       log::log_at(log::WARN, "Cluster: Could not take up the take-over of slots " + ranges_text(t.ranges) + ": " + *e);
       continue;
@@ -798,6 +849,33 @@ void resume_takeovers(Env env, std::vector<OpenTakeover> open) {
       log::log_at(log::WARN, "Cluster: Could not start the thread that asks " + t.dest.str() + " about slots " +
                                  ranges_text(t.ranges) + ": " + e.what());
     }
+  }
+}
+
+void inherit_takeovers(ClusterState& state, const node::NodeId& master) {
+  std::vector<OpenTakeover> asked = state.take_asked_by(master);
+  if (asked.empty()) return;
+  const Env* installed = installed_handles();
+  if (installed == nullptr) return;
+  // Held at once, before this node serves a write as the slots' master; the
+  // file is written off the caller's thread (a worker's or the bus's).
+  for (OpenTakeover& t : asked) {
+    if (!t.asker) t.asker = master;
+    state.takeovers.hold(t);
+  }
+  const auto recorded = [](Env env, std::vector<OpenTakeover> inherited) {
+    base::thread_names::set_current("velmor-slot-migrate");
+    if (Outcome e = env.cluster->takeovers.rewrite())
+      log::log_at(log::WARN, "Cluster: Could not write the record of the take-overs this node inherited (" + *e +
+                                 "): a restart of this node before their outcome is known forgets them");
+    resume_takeovers(env, std::move(inherited));
+  };
+  try {
+    std::thread(recorded, *installed, asked).detach();
+  } catch (const std::system_error& e) {
+    for (const OpenTakeover& t : asked) state.takeovers.settle(t.id);
+    log::log_at(log::WARN, std::string("Cluster: Could not start the thread that asks about the take-overs this node "
+                                       "inherited: ") + e.what());
   }
 }
 
@@ -832,7 +910,9 @@ TakeoverAnswer ask_destination(const Env& env, const Task& task, std::string_vie
     }
     if (with_from) {
       words.emplace_back("FROM");
-      words.push_back(env.cluster->myself());
+      // The source the destination knows: this node, or the master it took
+      // over from, which had asked.
+      words.emplace_back(task.source.view());
     }
     auto connected = Peer::connect(env, task.dest);
     if (std::string* e = std::get_if<std::string>(&connected)) return Peer::Answer{Peer::Answer::Kind::error, 0, *e};

@@ -618,6 +618,36 @@ TEST(BusFields, TheSlotsMigrateBroughtAreSaidAsAscendingRanges) {
   EXPECT_EQ(std::get<Ping>(d.message), ping);
 }
 
+TEST(BusFields, TheTakeOversAMasterAskedForGoToItsReplicasOneWordEach) {
+  using velmor::cluster::migration::OpenTakeover;
+  const std::string task(40, 'a');
+  const velmor::cluster::NodeId dest = velmor::cluster::NodeId::from_valid(std::string(40, 'd'));
+  const velmor::cluster::NodeId former = velmor::cluster::NodeId::from_valid(std::string(40, 'e'));
+  const std::vector<OpenTakeover> asked{OpenTakeover{task, dest, {{7, 7}, {100, 102}}, std::nullopt},
+                                        OpenTakeover{std::string(40, 'b'), dest, {{16383, 16383}}, former}};
+  std::string text = "master";
+  append_asked(text, {});
+  EXPECT_EQ(text, "master");
+  append_asked(text, asked);
+  const std::string d(dest.view());
+  EXPECT_EQ(text, "master,asked=" + task + ":" + d + ":7-7/100-102,asked=" + std::string(40, 'b') + ":" + d +
+                      ":16383-16383:" + std::string(former.view()));
+  EXPECT_EQ(asked_of(text + ",nodata"), asked);
+  // A word that does not read as one take-over says nothing; the others stand.
+  for (const std::string& bad : std::vector<std::string>{"asked=", "asked=" + task, "asked=" + task + ":" + d, "asked=" + task + ":" + d + ":",
+                                "asked=x:" + d + ":1-1", "asked=" + task + ":x:1-1", "asked=" + task + ":" + d + ":5",
+                                "asked=" + task + ":" + d + ":9-3", "asked=" + task + ":" + d + ":1-16384",
+                                "asked=" + task + ":" + d + ":1-1:x", "asked=" + task + ":" + d + ":1-1:" + d + ":1"})
+    EXPECT_EQ(asked_of("master," + bad + ",asked=" + task + ":" + d + ":3-3"),
+              (std::vector<OpenTakeover>{OpenTakeover{task, dest, {{3, 3}}, std::nullopt}}))
+        << bad;
+  Ping ping = sample_ping();
+  ping.asked = asked;
+  Decoded decoded = decode(encode(ping));
+  ASSERT_EQ(decoded.status, Status::Done) << decoded.error;
+  EXPECT_EQ(std::get<Ping>(decoded.message), ping);
+}
+
 TEST(BusFields, AnEpochThatCannotBeRaisedIsRefusedWhereverAMessageGivesIt) {
   // Each epoch a message gives, at 2^64-1 (refused: nothing could follow it)
   // and at 2^64-2 (the last that can be raised: kept).

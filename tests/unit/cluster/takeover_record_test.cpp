@@ -60,8 +60,8 @@ std::vector<OpenTakeover> loaded(TakeoverRecord& r) {
 
 TEST(TakeoverRecord, ARestartBringsBackWhatWasAskedWithItsSlotsHeldUntilSettled) {
   Dir dir("velmor_takeovers");
-  const OpenTakeover a{TASK_A, DEST, {{7, 10}}};
-  const OpenTakeover b{TASK_B, DEST, {{100, 100}, {16383, 16383}}};
+  const OpenTakeover a{TASK_A, DEST, {{7, 10}}, std::nullopt};
+  const OpenTakeover b{TASK_B, DEST, {{100, 100}, {16383, 16383}}, std::nullopt};
   {
     TakeoverRecord live;
     live.set_path(dir.file());
@@ -112,16 +112,47 @@ TEST(TakeoverRecord, ARestartBringsBackWhatWasAskedWithItsSlotsHeldUntilSettled)
   EXPECT_FALSE(empty.any_unsettled());
 }
 
+TEST(TakeoverRecord, AnInheritedTakeOverIsHeldAtOnceAndComesBackWithTheSourceItIsAskedFor) {
+  Dir dir("velmor_takeovers_inherited");
+  const NodeId former = NodeId::from_valid(std::string(40, 'e'));
+  const OpenTakeover own{TASK_A, DEST, {{7, 7}}, std::nullopt};
+  const OpenTakeover inherited{TASK_B, DEST, {{100, 101}}, former};
+  TakeoverRecord live;
+  live.set_path(dir.file());
+  ASSERT_EQ(live.open(own), std::nullopt);
+  live.hold(inherited);
+  // Held before anything is written: a write right after the promotion is
+  // refused, by the text of the take-over that holds its slot.
+  EXPECT_TRUE(live.unsettled(100));
+  EXPECT_TRUE(live.unsettled(101));
+  EXPECT_FALSE(live.unsettled(102));
+  EXPECT_FALSE(live.unsettled(7)) << "the node's own request is held by its pause, not here";
+  EXPECT_EQ(live.refusal(100), mig::TAKEOVER_INHERITED);
+  EXPECT_EQ(dir.read(), TASK_A + " " + std::string(DEST.view()) + " 7-7\n");
+  ASSERT_EQ(live.rewrite(), std::nullopt);
+  EXPECT_EQ(dir.read(), TASK_A + " " + std::string(DEST.view()) + " 7-7\n" + TASK_B + " " + std::string(DEST.view()) +
+                            " 100-101 for=" + std::string(former.view()) + "\n");
+
+  TakeoverRecord back;
+  back.set_path(dir.file());
+  EXPECT_EQ(loaded(back), (std::vector<OpenTakeover>{own, inherited}));
+  EXPECT_EQ(back.refusal(100), mig::TAKEOVER_INHERITED);
+  EXPECT_EQ(back.refusal(7), mig::TAKEOVER_UNSETTLED);
+  live.settle(TASK_B);
+  EXPECT_FALSE(live.unsettled(100));
+  EXPECT_EQ(dir.read(), TASK_A + " " + std::string(DEST.view()) + " 7-7\n");
+}
+
 TEST(TakeoverRecord, ATakeOverThatCannotBeWrittenIsNotRecorded) {
   Dir dir("velmor_takeovers_gone");
   TakeoverRecord r;
   r.set_path(dir.file());
-  ASSERT_EQ(r.open(OpenTakeover{TASK_A, DEST, {{1, 1}}}), std::nullopt);
+  ASSERT_EQ(r.open(OpenTakeover{TASK_A, DEST, {{1, 1}}, std::nullopt}), std::nullopt);
   // The directory is gone: nothing can reach the disk any more.
   std::filesystem::remove_all(dir.path);
-  const std::optional<std::string> refused = r.open(OpenTakeover{TASK_B, DEST, {{2, 2}}});
+  const std::optional<std::string> refused = r.open(OpenTakeover{TASK_B, DEST, {{2, 2}}, std::nullopt});
   ASSERT_TRUE(refused.has_value()) << "the request must not go out";
-  EXPECT_EQ(r.all(), (std::vector<OpenTakeover>{OpenTakeover{TASK_A, DEST, {{1, 1}}}}));
+  EXPECT_EQ(r.all(), (std::vector<OpenTakeover>{OpenTakeover{TASK_A, DEST, {{1, 1}}, std::nullopt}}));
   std::filesystem::create_directories(dir.path);
 }
 
@@ -134,7 +165,7 @@ TEST(TakeoverRecord, WritersAtOnceLeaveTheNewestSetAndNoTemporaryFile) {
     writers.emplace_back([&r, w] {
       const std::string id = std::string(39, 'a') + static_cast<char>('0' + w);
       for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(r.open(OpenTakeover{id, DEST, {{static_cast<uint16_t>(w), static_cast<uint16_t>(w)}}}),
+        EXPECT_EQ(r.open(OpenTakeover{id, DEST, {{static_cast<uint16_t>(w), static_cast<uint16_t>(w)}}, std::nullopt}),
                   std::nullopt);
         if (i != 19) r.settle(id);
       }
@@ -150,8 +181,9 @@ TEST(TakeoverRecord, LinesThatDoNotParseAreLeftOut) {
   const std::string d(DEST.view());
   const std::vector<OpenTakeover> got = mig::parse_takeovers(
       TASK_A + " " + d + " 1-2\n" + "short " + d + " 1-2\n" + TASK_B + " " + d + " 5-4\n" + TASK_B + " nodeid 1-2\n" +
-      TASK_B + " " + d + "\n" + TASK_B + " " + d + " 3-3 16384-16384\n" + TASK_B + " " + d + " 9-9");
-  EXPECT_EQ(got, (std::vector<OpenTakeover>{OpenTakeover{TASK_A, DEST, {{1, 2}}}, OpenTakeover{TASK_B, DEST, {{9, 9}}}}));
+      TASK_B + " " + d + "\n" + TASK_B + " " + d + " 3-3 16384-16384\n" + TASK_B + " " + d + " 4-4 for=nodeid\n" +
+      TASK_B + " " + d + " for=" + d + "\n" + TASK_B + " " + d + " 9-9");
+  EXPECT_EQ(got, (std::vector<OpenTakeover>{OpenTakeover{TASK_A, DEST, {{1, 2}}, std::nullopt}, OpenTakeover{TASK_B, DEST, {{9, 9}}, std::nullopt}}));
   EXPECT_EQ(mig::takeovers_text(got), TASK_A + " " + d + " 1-2\n" + TASK_B + " " + d + " 9-9\n");
 }
 
