@@ -384,21 +384,30 @@ def test_a_source_asks_for_a_take_over_only_once_its_replicas_heard_it_did(tmp_p
         s, d, r = shards.masters[0], shards.masters[1], shards.replicas[0]
         acked = Acknowledged(shards.nodes)
         acked.within(keys_in(SLOT, SLOT, 10, "m"), "before", 30.0)
-        with holds.releasing(d.server.dir, claiming) as claims, claims.paused():
+        # Released until the import ends: an attempt given up meanwhile (the
+        # destination waits a while only for a silent source) comes again.
+        with holds.releasing(d.server.dir, claiming) as claims:
+            claims.pause()
             shards.stall(r)
             try:
                 task = d.call("CLUSTER", "MIGRATION", "IMPORT", str(SLOT), str(SLOT)).decode()
                 # Long enough for the copy of a few keys and the hand-over.
                 time.sleep(scaled(3.0))
-                assert d.migration(task)["state"] == b"in_progress"
                 assert not holds.held(d.server.dir, claiming), "the take-over was asked for before the replica heard"
             finally:
                 shards.run(r)
             eventually(lambda: holds.held(d.server.dir, claiming), "the source asks once its replica heard",
                        wait=30.0)
             assert f"Take-overs the master {s.id} asked for and does not know the outcome of: {SLOT}-{SLOT}" in r.log()
-        assert eventually(lambda: d.migration(task)["state"] != b"in_progress" and d.migration(task)["state"],
-                          "the import ends", wait=60.0) == b"completed"
+            claims.resume()
+
+            def ended():
+                state = d.migration(task)["state"]
+                return state if state != b"in_progress" else None
+            if eventually(ended, "the import ends", wait=60.0) != b"completed":
+                # Given up while the source waited: the next attempt completes.
+                task = d.call("CLUSTER", "MIGRATION", "IMPORT", str(SLOT), str(SLOT)).decode()
+                assert eventually(ended, "the import ends", wait=60.0) == b"completed"
         eventually(lambda: all(owners_of(nodes_view(n)).get(SLOT) == d.id for n in shards.nodes),
                    "every view gives the slot to the destination", wait=30.0)
         acked.within(keys_in(SLOT, SLOT, 1, "later"), "after", 30.0)
