@@ -332,8 +332,9 @@ def test_a_replica_elected_in_place_of_a_source_mid_take_over_acknowledges_nothi
     the masters once the source is failed. The replica heard from its master
     that it had asked for the take-over: held before it asks about it in its
     turn, it refuses every write to the moving slot, in every form (its
-    other slots are served), and once it knows the outcome, the slot's owner
-    serves every write that was acknowledged."""
+    other slots are served), unless it has heard the destination's claim
+    meanwhile, and once it knows the outcome, the slot's owner serves every
+    write that was acknowledged."""
     envs = {1: {"VELMOR_TEST_FAILPOINTS": ANSWERING}, 3: {"VELMOR_TEST_FAILPOINTS": RESUMING}}
     with cluster_shards.running(tmp_path, envs=envs) as shards:
         s, d, r = shards.masters[0], shards.masters[1], shards.replicas[0]
@@ -355,7 +356,15 @@ def test_a_replica_elected_in_place_of_a_source_mid_take_over_acknowledges_nothi
                 # Served (a replica to acknowledge them may be down).
                 for key in keys_in(SLOT + 1, cluster_shards.RANGES[0][1], 3, "t"):
                     eventually(lambda k=key: r.call("SET", k, "served") == "OK", f"{r.port} serves {key}", wait=30.0)
-                every_write_form(r, moving[0], TAKEOVER_INHERITED)
+                if source == "back without its dataset":
+                    every_write_form(r, moving[0], TAKEOVER_INHERITED)
+                else:
+                    # Elected this late, it may have heard the destination's
+                    # claim already (withheld no longer than a node timeout
+                    # past its answer's deadline): it redirects then.
+                    for i in range(10):
+                        got = str(r.call("SET", moving[0], f"held:{i}"))
+                        assert got == TAKEOVER_INHERITED or got.startswith(f"MOVED {SLOT} "), got
             # It asks now, while the destination is still held: none of its
             # answers is an OK.
             for i in range(10):
