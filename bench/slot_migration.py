@@ -134,6 +134,14 @@ def main():
                 while not all("master_link_status:up" in c.call("INFO", "replication").decode() for _, c in replicas):
                     assert time.monotonic() < give_up, "the replicas are not in step"
                     time.sleep(0.1)
+            # A master started from its nodes.conf takes writes once it has
+            # made sure it still owns its slots (TRYAGAIN until then).
+            ready = next(k for k in (f"ready{i}" for i in range(100000)) if SLOTS <= key_slot(k) < 8192)
+            give_up = time.monotonic() + 60
+            while str(ca.call("SET", ready, "1")).startswith("TRYAGAIN"):
+                assert time.monotonic() < give_up, "A does not take writes"
+                time.sleep(0.1)
+            assert ca.call("DEL", ready) == 1
             taken = set()
             for slot in range(SLOTS):
                 tag = tag_for(slot, taken)
