@@ -209,23 +209,23 @@ struct WriteHold {
 // "this node was silent for longer than the node timeout".
 std::string_view hold_reason_text(HoldReason reason) noexcept;
 
-// What start installs once: how this node follows a master, and the pub/sub
-// hub cluster-wide publishes reach.
 // How many of this node's replicas have applied its heartbeat as it stood
 // when a round began: each is counted once its answer to this node's PING is
 // back (a node applies a PING before it answers it). `answered` is written on
 // the bus thread; any thread reads it.
 struct HeardRound {
-  std::size_t asked = 0;
-  std::atomic<std::size_t> answered{0};
   // The replicas asked, and whether each has answered (set before `answered`
-  // counts it); both sized `asked` before the round starts.
+  // counts it): both made before the round starts, the same size.
   std::vector<NodeId> ids;
   std::unique_ptr<std::atomic<bool>[]> heard_by;
-  bool all_heard() const { return answered.load(std::memory_order_acquire) >= asked; }
+  std::atomic<std::size_t> answered{0};
+  std::size_t asked() const { return ids.size(); }
+  bool all_heard() const { return answered.load(std::memory_order_acquire) >= asked(); }
   bool heard(std::size_t i) const { return heard_by[i].load(std::memory_order_acquire); }
 };
 
+// What start installs once: how this node follows a master, and the pub/sub
+// hub cluster-wide publishes reach.
 struct ClusterHooks {
   // Makes this server a replica of host:port and starts its replication
   // client (replica_client::ReplicaStarter::start); nothing when the client

@@ -26,7 +26,8 @@ std::string directory_of(const std::string& path) {
 
 std::string error_at(const std::string& what, int err) { return what + ": " + base::os_error_text(err); }
 
-// "<first>-<last>" as a range; none when it is not one.
+}  // namespace
+
 std::optional<Range> range_of(std::string_view word) {
   const std::size_t dash = word.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
@@ -35,8 +36,6 @@ std::optional<Range> range_of(std::string_view word) {
   if (!a || !b || *b < *a) return std::nullopt;
   return Range{static_cast<uint16_t>(*a), static_cast<uint16_t>(*b)};
 }
-
-}  // namespace
 
 std::string takeovers_text(std::span<const OpenTakeover> open) {
   std::string out;

@@ -64,6 +64,9 @@ struct OpenTakeover {
   friend bool operator==(const OpenTakeover&, const OpenTakeover&) = default;
 };
 
+// "<first>-<last>" as a range of slots (first <= last); none when it is not one.
+std::optional<Range> range_of(std::string_view word);
+
 // The file's text for `open`, and back (the lines that do not parse are
 // left out; none when the text holds no line at all).
 std::string takeovers_text(std::span<const OpenTakeover> open);

@@ -278,6 +278,13 @@ ANSWERING = "slot-takeover-answering"
 SLOT = 1100
 
 
+def given_to(shards, d):
+    """Until every node running gives SLOT to `d`."""
+    eventually(lambda: all(owners_of(nodes_view(n)).get(SLOT) == d.id for n in shards.nodes
+                           if n.server.proc.poll() is None),
+               "every view gives the slot to the destination", wait=30.0)
+
+
 @pytest.mark.parametrize("fsync", ["always", "everysec"])
 def test_a_source_back_during_its_take_over_acknowledges_nothing_it_then_deletes(tmp_path, fsync):
     """The destination is held once its replica heard its claim and before it
@@ -312,8 +319,7 @@ def test_a_source_back_during_its_take_over_acknowledges_nothing_it_then_deletes
             for i in range(20):
                 got = str(s.call("SET", moving[0], f"during:{i}"))
                 assert got != "OK", got
-        eventually(lambda: all(owners_of(nodes_view(n)).get(SLOT) == d.id for n in shards.nodes),
-                   "every view gives the slot to the destination", wait=30.0)
+        given_to(shards, d)
         acked.within(keys_in(SLOT, SLOT, 1, "later"), "after", 30.0)
         acked.none_lost()
         eventually(lambda: not os.path.exists(os.path.join(s.server.dir, "nodes.conf.takeovers")),
@@ -370,9 +376,7 @@ def test_a_replica_elected_in_place_of_a_source_mid_take_over_acknowledges_nothi
             for i in range(10):
                 got = str(r.call("SET", moving[0], f"during:{i}"))
                 assert got != "OK", got
-        eventually(lambda: all(owners_of(nodes_view(n)).get(SLOT) == d.id for n in shards.nodes
-                               if n.server.proc.poll() is None),
-                   "every view gives the slot to the destination", wait=30.0)
+        given_to(shards, d)
         acked.within(keys_in(SLOT, SLOT, 1, "later"), "after", 30.0)
         acked.none_lost()
         eventually(lambda: not os.path.exists(os.path.join(r.server.dir, "nodes.conf.takeovers")),
@@ -417,7 +421,6 @@ def test_a_source_asks_for_a_take_over_only_once_its_replicas_heard_it_did(tmp_p
                 # Given up while the source waited: the next attempt completes.
                 task = d.call("CLUSTER", "MIGRATION", "IMPORT", str(SLOT), str(SLOT)).decode()
                 assert eventually(ended, "the import ends", wait=60.0) == b"completed"
-        eventually(lambda: all(owners_of(nodes_view(n)).get(SLOT) == d.id for n in shards.nodes),
-                   "every view gives the slot to the destination", wait=30.0)
+        given_to(shards, d)
         acked.within(keys_in(SLOT, SLOT, 1, "later"), "after", 30.0)
         acked.none_lost()

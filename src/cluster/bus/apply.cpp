@@ -524,12 +524,13 @@ void apply_heartbeat(const std::shared_ptr<ClusterState>& state, HeartbeatFields
               hb.standing.grant_epoch, hb.standing.epoch_basis, hb.standing.ranked);
   // This node's master says which slots MIGRATE brought it: a replica
   // elected in its place holds their keys, maybe alone.
-  if (s.my_master() == hb.sender_id && s.mirror_moved_in(hb.moved_in) && log::enabled(log::INFO))
+  const bool from_my_master = s.my_master() == hb.sender_id;
+  if (from_my_master && s.mirror_moved_in(hb.moved_in) && log::enabled(log::INFO))
     log::write(log::INFO, "Cluster: Keys MIGRATE brought to the master " + hb.sender_id.str() + " of slots it does "
                           "not own yet: " + (hb.moved_in.empty() ? std::string("none") : migration::ranges_text(hb.moved_in)));
   // This node's master says which take-overs it asked for and does not know
   // the outcome of: a replica elected in its place asks in its turn.
-  if (s.my_master() == hb.sender_id && s.mirror_asked(hb.sender_id, std::move(hb.asked)) && log::enabled(log::INFO)) {
+  if (from_my_master && s.mirror_asked(hb.sender_id, std::move(hb.asked)) && log::enabled(log::INFO)) {
     std::string said;
     {
       Hold g(s.asked_mu);

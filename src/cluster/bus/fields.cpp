@@ -257,14 +257,9 @@ std::vector<migration::OpenTakeover> asked_of(std::string_view flag_text) {
     }
     for (std::string_view list = part[2];;) {
       const std::size_t slash = list.find('/');
-      const std::string_view range = list.substr(0, slash);
-      const std::size_t dash = range.find('-');
-      uint64_t first = 0;
-      uint64_t last = 0;
-      if (dash == std::string_view::npos || !read_u64(range.substr(0, dash), first) ||
-          !read_u64(range.substr(dash + 1), last) || first > last || last >= SLOTS)
-        return true;
-      t.ranges.emplace_back(static_cast<uint16_t>(first), static_cast<uint16_t>(last));
+      const std::optional<migration::Range> range = migration::range_of(list.substr(0, slash));
+      if (!range) return true;
+      t.ranges.push_back(*range);
       if (slash == std::string_view::npos) break;
       list.remove_prefix(slash + 1);
     }

@@ -167,7 +167,6 @@ std::shared_ptr<const HeardRound> spawn_round_heard_by_replicas(const std::share
       if (id != me && node.master_id == me && !node.has(FAIL | HANDSHAKE) && !node.ip.empty() && node.cluster_port != 0)
         replicas.push_back(Peer{node.ip, id, node.cluster_port});
   }
-  heard->asked = replicas.size();
   heard->heard_by = std::make_unique<std::atomic<bool>[]>(replicas.size());
   for (const Peer& p : replicas) heard->ids.push_back(p.id);
   spawn(round_and_replicas(state, std::move(replicas), heard, until_us));

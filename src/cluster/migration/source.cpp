@@ -338,7 +338,7 @@ Outcome replicas_heard_of_takeover(const Env& env) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (heard->all_heard() || !unheard_live()) return std::nullopt;
-  return std::to_string(heard->answered.load()) + " of the " + std::to_string(heard->asked) +
+  return std::to_string(heard->answered.load()) + " of the " + std::to_string(heard->asked()) +
          " replica(s) of this node heard of the take-over within " + std::to_string(ms_since(t0)) +
          " ms (the node timeout): the slots stay here";
 }

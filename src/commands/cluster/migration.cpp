@@ -440,7 +440,7 @@ struct ClaimWait {
     if (settling.exchange(true, std::memory_order_acq_rel)) return false;
     const bool all = heard->all_heard();
     const uint64_t waited_ms = (static_cast<uint64_t>(base::clock::mono_us()) - since_us) / 1000;
-    const std::string why = std::to_string(heard->answered.load()) + " of the " + std::to_string(heard->asked) +
+    const std::string why = std::to_string(heard->answered.load()) + " of the " + std::to_string(heard->asked()) +
                             " replica(s) of this node heard its claim of the slots within " +
                             std::to_string(waited_ms) + " ms (the node timeout): the slots stay with the source";
     const mig::TakeOverEnd end = mig::settle_take_over(*state, id, all, why);
